@@ -1,0 +1,25 @@
+# Every dependency is a Debian package; a missing one stops the configure step
+# with one line that names the package to install.
+function(tarvine_require found package)
+  if(NOT ${found})
+    message(FATAL_ERROR "missing dependency: apt-get install ${package}")
+  endif()
+endfunction()
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+
+find_package(OpenSSL 3 QUIET COMPONENTS Crypto)
+tarvine_require(OpenSSL_FOUND libssl-dev)
+
+if(TARVINE_BUILD_TESTS)
+  find_package(GTest CONFIG QUIET)
+  tarvine_require(GTest_FOUND libgtest-dev)
+  find_package(nlohmann_json 3 CONFIG QUIET)
+  tarvine_require(nlohmann_json_FOUND nlohmann-json3-dev)
+endif()
+
+if(TARVINE_BUILD_BENCH)
+  find_package(benchmark CONFIG QUIET)
+  tarvine_require(benchmark_FOUND libbenchmark-dev)
+endif()

@@ -1,0 +1,216 @@
+#include "core/src/crypto.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+#include "core/src/os_random.hpp"
+#include "runtime/panic.hpp"
+
+namespace tarvine_core {
+
+void secure_wipe(void* p, std::size_t n) noexcept {
+  if (n != 0) OPENSSL_cleanse(p, n);
+}
+
+namespace crypto {
+namespace {
+
+// OpenSSL takes int lengths; larger inputs go in pieces of this size (a
+// multiple of the ChaCha20 block, so no piece ends mid-block).
+constexpr std::size_t kPiece = std::size_t{1} << 30;
+
+struct CipherCtxFree {
+  // Freeing the context wipes its copy of the key.
+  void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+struct MacFree {
+  void operator()(EVP_MAC* mac) const noexcept { EVP_MAC_free(mac); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* ctx) const noexcept { EVP_MAC_CTX_free(ctx); }
+};
+
+[[noreturn]] void encryption_refused(
+    runtime::SourceLocation location = runtime::SourceLocation::current()) {
+  runtime::panic("ChaCha20-Poly1305 encryption does not fail for valid inputs: Error", location);
+}
+
+[[noreturn]] void hkdf_refused(runtime::SourceLocation location = runtime::SourceLocation::current()) {
+  runtime::panic("HKDF-SHA256 supports 32-byte output: InvalidLength", location);
+}
+
+// Calls `step(offset, length)` over [0, total) in pieces that fit an int.
+template <typename Step>
+bool in_pieces(std::size_t total, Step step) {
+  for (std::size_t offset = 0; offset < total; offset += kPiece) {
+    if (!step(offset, static_cast<int>(std::min(kPiece, total - offset)))) return false;
+  }
+  return true;
+}
+
+CipherCtx new_cipher(const std::array<std::uint8_t, 32>& key,
+                     const std::array<std::uint8_t, 12>& nonce, bool encrypt) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
+                                nonce.data(), encrypt ? 1 : 0) != 1) {
+    return nullptr;
+  }
+  return ctx;
+}
+
+bool feed_aad(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> aad) {
+  return in_pieces(aad.size(), [&](std::size_t offset, int length) {
+    int written = 0;
+    return EVP_CipherUpdate(ctx, nullptr, &written, aad.data() + offset, length) == 1;
+  });
+}
+
+bool feed_data(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> in, std::uint8_t* out) {
+  return in_pieces(in.size(), [&](std::size_t offset, int length) {
+    int written = 0;
+    return EVP_CipherUpdate(ctx, out + offset, &written, in.data() + offset, length) == 1 &&
+           written == length;
+  });
+}
+
+// Encrypts `plaintext` (at most AEAD_MAX_PLAINTEXT_LEN bytes) into `out`,
+// which holds exactly plaintext.size() + 16 bytes: ciphertext, then tag. Shared by seal and seal_at_rest so that a blob
+// is encrypted where it will stay.
+void seal_into(const std::array<std::uint8_t, 32>& key, const std::array<std::uint8_t, 12>& nonce,
+               std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext,
+               std::span<std::uint8_t> out) {
+  CipherCtx ctx = new_cipher(key, nonce, true);
+  int final_length = 0;
+  std::uint8_t* tag = out.data() + plaintext.size();
+  if (!ctx || !feed_aad(ctx.get(), aad) || !feed_data(ctx.get(), plaintext, out.data()) ||
+      EVP_EncryptFinal_ex(ctx.get(), tag, &final_length) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, AEAD_TAG_LEN, tag) != 1) {
+    encryption_refused();
+  }
+}
+
+// One HMAC-SHA-256 over the concatenation of `parts`, keyed with `key`.
+bool hmac_sha256(std::span<const std::uint8_t> key,
+                 std::initializer_list<std::span<const std::uint8_t>> parts,
+                 std::uint8_t (&out)[32]) {
+  std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
+  if (!mac) return false;
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
+  char digest[] = OSSL_DIGEST_NAME_SHA2_256;
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+  // HMAC takes an empty key as 64 zero bytes; OpenSSL wants a non-null pointer.
+  static constexpr std::uint8_t kNoKey[1] = {0};
+  if (!ctx || EVP_MAC_init(ctx.get(), key.empty() ? kNoKey : key.data(), key.size(), params) != 1) {
+    return false;
+  }
+  for (std::span<const std::uint8_t> part : parts) {
+    if (!in_pieces(part.size(), [&](std::size_t offset, int length) {
+          return EVP_MAC_update(ctx.get(), part.data() + offset, static_cast<std::size_t>(length)) == 1;
+        })) {
+      return false;
+    }
+  }
+  std::size_t written = 0;
+  return EVP_MAC_final(ctx.get(), out, &written, sizeof out) == 1 && written == sizeof out;
+}
+
+}  // namespace
+
+Zeroizing<std::array<std::uint8_t, 32>> at_rest_subkey(const std::array<std::uint8_t, 32>& master_key,
+                                                       std::span<const std::uint8_t> salt,
+                                                       std::span<const std::uint8_t> domain) {
+  // Extract: the pseudorandom key is a secret too.
+  Zeroizing<std::array<std::uint8_t, 32>> prk;
+  std::uint8_t prk_bytes[32];
+  bool extracted = hmac_sha256(salt, {master_key}, prk_bytes);
+  std::copy(std::begin(prk_bytes), std::end(prk_bytes), prk->begin());
+  secure_wipe(prk_bytes, sizeof prk_bytes);
+  if (!extracted) hkdf_refused();
+
+  std::vector<std::uint8_t> info;
+  info.reserve(runtime::checked_add(domain.size(), AT_REST_INFO_PREFIX.size()));
+  info.insert(info.end(), AT_REST_INFO_PREFIX.begin(), AT_REST_INFO_PREFIX.end());
+  info.insert(info.end(), domain.begin(), domain.end());
+
+  // Expand: one block, T(1) = HMAC(prk, info | 0x01), is all 32 bytes.
+  Zeroizing<std::array<std::uint8_t, 32>> k;
+  static constexpr std::uint8_t kFirstBlock[1] = {0x01};
+  std::uint8_t okm[32];
+  bool expanded = hmac_sha256(*prk, {info, kFirstBlock}, okm);
+  std::copy(std::begin(okm), std::end(okm), k->begin());
+  secure_wipe(okm, sizeof okm);
+  if (!expanded) hkdf_refused();
+  return k;
+}
+
+std::vector<std::uint8_t> seal(const std::array<std::uint8_t, 32>& key,
+                               const std::array<std::uint8_t, 12>& nonce,
+                               std::span<const std::uint8_t> aad,
+                               std::span<const std::uint8_t> plaintext) {
+  if (plaintext.size() > AEAD_MAX_PLAINTEXT_LEN) encryption_refused();
+  std::vector<std::uint8_t> out(runtime::checked_add(plaintext.size(), AEAD_TAG_LEN));
+  seal_into(key, nonce, aad, plaintext, out);
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> open(const std::array<std::uint8_t, 32>& key,
+                                              const std::array<std::uint8_t, 12>& nonce,
+                                              std::span<const std::uint8_t> aad,
+                                              std::span<const std::uint8_t> ciphertext) {
+  if (ciphertext.size() < AEAD_TAG_LEN) return std::nullopt;
+  const std::size_t length = ciphertext.size() - AEAD_TAG_LEN;
+  if (length > AEAD_MAX_PLAINTEXT_LEN) return std::nullopt;
+
+  CipherCtx ctx = new_cipher(key, nonce, false);
+  std::uint8_t tag[AEAD_TAG_LEN];
+  std::copy_n(ciphertext.data() + length, AEAD_TAG_LEN, tag);
+  if (!ctx || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, AEAD_TAG_LEN, tag) != 1) {
+    return std::nullopt;
+  }
+  // OpenSSL decrypts before it checks the tag: until the tag holds, the
+  // plaintext is unverified and is wiped however this function is left.
+  Zeroizing<std::vector<std::uint8_t>> unverified{std::vector<std::uint8_t>(length)};
+  int final_length = 0;
+  if (!feed_aad(ctx.get(), aad) || !feed_data(ctx.get(), ciphertext.first(length), unverified->data()) ||
+      EVP_DecryptFinal_ex(ctx.get(), nullptr, &final_length) != 1) {
+    return std::nullopt;
+  }
+  return std::move(*unverified);
+}
+
+std::vector<std::uint8_t> seal_at_rest(const std::array<std::uint8_t, 32>& master_key,
+                                       std::span<const std::uint8_t> aad,
+                                       std::span<const std::uint8_t> plaintext) {
+  std::array<std::uint8_t, AT_REST_SALT_LEN> salt{};
+  fill_os_random(salt);
+  Zeroizing<std::array<std::uint8_t, 32>> subkey = at_rest_subkey(master_key, salt, aad);
+  if (plaintext.size() > AEAD_MAX_PLAINTEXT_LEN) encryption_refused();
+
+  // Allocated once at its final size and encrypted in place behind the salt.
+  std::vector<std::uint8_t> out(
+      runtime::checked_add(runtime::checked_add(plaintext.size(), AEAD_TAG_LEN), AT_REST_SALT_LEN));
+  std::copy(salt.begin(), salt.end(), out.begin());
+  seal_into(*subkey, AT_REST_NONCE, aad, plaintext, std::span(out).subspan(AT_REST_SALT_LEN));
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> open_at_rest(const std::array<std::uint8_t, 32>& master_key,
+                                                      std::span<const std::uint8_t> aad,
+                                                      std::span<const std::uint8_t> blob) {
+  if (blob.size() < AT_REST_SALT_LEN) return std::nullopt;
+  Zeroizing<std::array<std::uint8_t, 32>> subkey =
+      at_rest_subkey(master_key, blob.first(AT_REST_SALT_LEN), aad);
+  return open(*subkey, AT_REST_NONCE, aad, blob.subspan(AT_REST_SALT_LEN));
+}
+
+}  // namespace crypto
+}  // namespace tarvine_core
