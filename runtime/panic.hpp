@@ -29,9 +29,10 @@ using SourceLocation = std::source_location;
 // compiler's builtins.
 class SourceLocation {
  public:
-  static constexpr SourceLocation current(
-      const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
-      unsigned line = __builtin_LINE(), unsigned column = __builtin_COLUMN()) noexcept {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          const char* function = __builtin_FUNCTION(),
+                                          unsigned line = __builtin_LINE(),
+                                          unsigned column = __builtin_COLUMN()) noexcept {
     SourceLocation here;
     here.file_ = file;
     here.function_ = function;
@@ -55,8 +56,7 @@ class SourceLocation {
 
 class Panic : public std::exception {
  public:
-  explicit Panic(std::string message,
-                 SourceLocation location = SourceLocation::current()) noexcept
+  explicit Panic(std::string message, SourceLocation location = SourceLocation::current()) noexcept
       : message_(std::move(message)), location_(location) {}
 
   const char* what() const noexcept override { return message_.c_str(); }

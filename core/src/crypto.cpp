@@ -43,7 +43,8 @@ struct MacCtxFree {
   runtime::panic("ChaCha20-Poly1305 encryption does not fail for valid inputs: Error", location);
 }
 
-[[noreturn]] void hkdf_refused(runtime::SourceLocation location = runtime::SourceLocation::current()) {
+[[noreturn]] void hkdf_refused(
+    runtime::SourceLocation location = runtime::SourceLocation::current()) {
   runtime::panic("HKDF-SHA256 supports 32-byte output: InvalidLength", location);
 }
 
@@ -82,8 +83,8 @@ bool feed_data(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> in, std::uint8
 }
 
 // Encrypts `plaintext` (at most AEAD_MAX_PLAINTEXT_LEN bytes) into `out`,
-// which holds exactly plaintext.size() + 16 bytes: ciphertext, then tag. Shared by seal and seal_at_rest so that a blob
-// is encrypted where it will stay.
+// which holds exactly plaintext.size() + 16 bytes: ciphertext, then tag. Shared by seal and
+// seal_at_rest so that a blob is encrypted where it will stay.
 void seal_into(const std::array<std::uint8_t, 32>& key, const std::array<std::uint8_t, 12>& nonce,
                std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext,
                std::span<std::uint8_t> out) {
@@ -105,8 +106,8 @@ bool hmac_sha256(std::span<const std::uint8_t> key,
   if (!mac) return false;
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
   char digest[] = OSSL_DIGEST_NAME_SHA2_256;
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_END};
   // HMAC takes an empty key as 64 zero bytes; OpenSSL wants a non-null pointer.
   static constexpr std::uint8_t kNoKey[1] = {0};
   if (!ctx || EVP_MAC_init(ctx.get(), key.empty() ? kNoKey : key.data(), key.size(), params) != 1) {
@@ -114,7 +115,8 @@ bool hmac_sha256(std::span<const std::uint8_t> key,
   }
   for (std::span<const std::uint8_t> part : parts) {
     if (!in_pieces(part.size(), [&](std::size_t offset, int length) {
-          return EVP_MAC_update(ctx.get(), part.data() + offset, static_cast<std::size_t>(length)) == 1;
+          return EVP_MAC_update(ctx.get(), part.data() + offset,
+                                static_cast<std::size_t>(length)) == 1;
         })) {
       return false;
     }
@@ -125,9 +127,9 @@ bool hmac_sha256(std::span<const std::uint8_t> key,
 
 }  // namespace
 
-Zeroizing<std::array<std::uint8_t, 32>> at_rest_subkey(const std::array<std::uint8_t, 32>& master_key,
-                                                       std::span<const std::uint8_t> salt,
-                                                       std::span<const std::uint8_t> domain) {
+Zeroizing<std::array<std::uint8_t, 32>> at_rest_subkey(
+    const std::array<std::uint8_t, 32>& master_key, std::span<const std::uint8_t> salt,
+    std::span<const std::uint8_t> domain) {
   // Extract: the pseudorandom key is a secret too.
   Zeroizing<std::array<std::uint8_t, 32>> prk;
   std::uint8_t prk_bytes[32];
@@ -180,7 +182,8 @@ std::optional<std::vector<std::uint8_t>> open(const std::array<std::uint8_t, 32>
   // plaintext is unverified and is wiped however this function is left.
   Zeroizing<std::vector<std::uint8_t>> unverified{std::vector<std::uint8_t>(length)};
   int final_length = 0;
-  if (!feed_aad(ctx.get(), aad) || !feed_data(ctx.get(), ciphertext.first(length), unverified->data()) ||
+  if (!feed_aad(ctx.get(), aad) ||
+      !feed_data(ctx.get(), ciphertext.first(length), unverified->data()) ||
       EVP_DecryptFinal_ex(ctx.get(), nullptr, &final_length) != 1) {
     return std::nullopt;
   }
@@ -203,9 +206,9 @@ std::vector<std::uint8_t> seal_at_rest(const std::array<std::uint8_t, 32>& maste
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> open_at_rest(const std::array<std::uint8_t, 32>& master_key,
-                                                      std::span<const std::uint8_t> aad,
-                                                      std::span<const std::uint8_t> blob) {
+std::optional<std::vector<std::uint8_t>> open_at_rest(
+    const std::array<std::uint8_t, 32>& master_key, std::span<const std::uint8_t> aad,
+    std::span<const std::uint8_t> blob) {
   if (blob.size() < AT_REST_SALT_LEN) return std::nullopt;
   Zeroizing<std::array<std::uint8_t, 32>> subkey =
       at_rest_subkey(master_key, blob.first(AT_REST_SALT_LEN), aad);

@@ -39,8 +39,8 @@ consteval std::array<std::uint8_t, N - 1> ascii(const char (&text)[N]) {
 }
 
 // One nonce for every blob: each blob has a subkey of its own.
-inline constexpr std::array<std::uint8_t, 12> AT_REST_NONCE = {
-    0xa7, 0xa7, 0xa7, 0xa7, 0xa7, 0xa7, 0xa7, 0xa7, 0xa7, 0xa7, 0xa7, 0xa7};
+inline constexpr std::array<std::uint8_t, 12> AT_REST_NONCE = {0xa7, 0xa7, 0xa7, 0xa7, 0xa7, 0xa7,
+                                                               0xa7, 0xa7, 0xa7, 0xa7, 0xa7, 0xa7};
 
 // Start of the HKDF info; the record label follows it directly.
 inline constexpr std::array<std::uint8_t, 19> AT_REST_INFO_PREFIX = ascii("tarvine/v1/at-rest/");

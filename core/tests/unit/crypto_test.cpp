@@ -1,22 +1,263 @@
-#include <gtest/gtest.h>
 #include "core/src/crypto.hpp"
-TEST(Crypto, RoundTrip) {
-  std::array<std::uint8_t, 32> key{};
-  std::vector<std::uint8_t> pt = {1, 2, 3};
-  auto blob = tarvine_core::crypto::seal_at_rest(key, {}, pt);
-  auto back = tarvine_core::crypto::open_at_rest(key, {}, blob);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, pt);
-}
-#include "core/tests/unit/fake_getrandom.hpp"
-#include "runtime/panic.hpp"
+
+#include <gtest/gtest.h>
+
 #include <cerrno>
-TEST(Crypto, RandomFailure) {
-  fake_getrandom::Scope scope;
-  fake_getrandom::fail_with(EIO);
-  std::array<std::uint8_t, 32> key{};
-  try { tarvine_core::crypto::seal_at_rest(key, {}, {}); FAIL(); } catch (const runtime::Panic& p) {
-    EXPECT_EQ(p.message(), "OS CSPRNG: Error { os_error: 5, description: \"Input/output error\" }");
-    EXPECT_STREQ(p.location().file_name(), "core/src/crypto.cpp");
+#include <string>
+
+#include "core/tests/unit/fake_getrandom.hpp"
+#include "core/tests/unit/test_vectors.hpp"
+#include "runtime/panic.hpp"
+
+namespace {
+
+using tarvine_core::crypto::ascii;
+using tarvine_core::crypto::AT_REST_NONCE;
+using tarvine_core::crypto::at_rest_subkey;
+using tarvine_core::crypto::open;
+using tarvine_core::crypto::open_at_rest;
+using tarvine_core::crypto::seal;
+using tarvine_core::crypto::seal_at_rest;
+using test_vectors::hex;
+using test_vectors::hex_array;
+using Bytes = std::vector<std::uint8_t>;
+using Key = std::array<std::uint8_t, 32>;
+
+constexpr Key kKey = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                      17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+constexpr auto kLabel = ascii("tarvine/test-record/v1");
+
+Bytes pattern(std::size_t n) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return out;
+}
+
+// Runs `body` and returns the panic it raises, failing the test if it returns.
+template <typename Body>
+runtime::Panic expect_panic(Body body) {
+  try {
+    body();
+  } catch (const runtime::Panic& panic) {
+    return panic;
+  }
+  ADD_FAILURE() << "expected a panic";
+  return runtime::Panic("none");
+}
+
+TEST(SealAtRest, BlobIsPlaintextPlus32AndOpensBack) {
+  for (std::size_t n : {0, 1, 31, 32, 64, 1000}) {
+    SCOPED_TRACE(n);
+    Bytes plaintext = pattern(n);
+    Bytes blob = seal_at_rest(kKey, kLabel, plaintext);
+    EXPECT_EQ(blob.size(), n + 32);
+    std::optional<Bytes> back = open_at_rest(kKey, kLabel, blob);
+    ASSERT_TRUE(back.has_value());  // an empty plaintext is present and empty
+    EXPECT_EQ(*back, plaintext);
   }
 }
+
+TEST(SealAtRest, TwoSealsDifferAndBothOpen) {
+  Bytes plaintext = pattern(64);
+  Bytes first = seal_at_rest(kKey, kLabel, plaintext);
+  Bytes second = seal_at_rest(kKey, kLabel, plaintext);
+  EXPECT_NE(Bytes(first.begin(), first.begin() + 16), Bytes(second.begin(), second.begin() + 16));
+  EXPECT_NE(first, second);
+  EXPECT_EQ(open_at_rest(kKey, kLabel, first), plaintext);
+  EXPECT_EQ(open_at_rest(kKey, kLabel, second), plaintext);
+}
+
+TEST(SealAtRest, TailIsTheAeadOfThePlaintextUnderTheBlobsSubkey) {
+  for (std::size_t n : {0, 64, 300}) {
+    Bytes plaintext = pattern(n);
+    Bytes blob = seal_at_rest(kKey, kLabel, plaintext);
+    std::span<const std::uint8_t> salt(blob.data(), 16);
+    Bytes expected = seal(*at_rest_subkey(kKey, salt, kLabel), AT_REST_NONCE, kLabel, plaintext);
+    EXPECT_EQ(Bytes(blob.begin() + 16, blob.end()), expected) << n;
+  }
+}
+
+TEST(SealAtRest, PlaintextDoesNotAppearInTheBlob) {
+  Bytes plaintext(64, 0x5a);
+  Bytes blob = seal_at_rest(kKey, kLabel, plaintext);
+  EXPECT_EQ(std::search(blob.begin(), blob.end(), plaintext.begin(), plaintext.end()), blob.end());
+}
+
+TEST(OpenAtRest, BlobsShorterThanSaltAndTagAreAbsent) {
+  Bytes whole = seal_at_rest(kKey, kLabel, {});
+  ASSERT_EQ(whole.size(), 32u);
+  for (std::size_t n = 0; n < 32; ++n) {
+    EXPECT_FALSE(open_at_rest(kKey, kLabel, std::span(whole).first(n)).has_value()) << n;
+  }
+}
+
+TEST(OpenAtRest, AnythingButTheSealingKeyLabelAndBytesIsAbsent) {
+  Bytes plaintext = pattern(48);
+  Bytes blob = seal_at_rest(kKey, kLabel, plaintext);
+  ASSERT_TRUE(open_at_rest(kKey, kLabel, blob).has_value());
+
+  Key other_key = kKey;
+  other_key[31] ^= 0x01;
+  EXPECT_FALSE(open_at_rest(other_key, kLabel, blob).has_value());
+
+  Bytes one_byte_off(kLabel.begin(), kLabel.end());
+  one_byte_off.back() ^= 0x01;
+  Bytes prefix(kLabel.begin(), kLabel.end() - 1);
+  Bytes extended(kLabel.begin(), kLabel.end());
+  extended.push_back('x');
+  for (const Bytes& label : {one_byte_off, prefix, extended, Bytes{}}) {
+    EXPECT_FALSE(open_at_rest(kKey, label, blob).has_value())
+        << std::string(label.begin(), label.end());
+  }
+
+  for (std::size_t i = 0; i < blob.size(); ++i) {
+    for (int flip : {0x01, 0x80}) {
+      Bytes changed = blob;
+      changed[i] = static_cast<std::uint8_t>(changed[i] ^ flip);
+      EXPECT_FALSE(open_at_rest(kKey, kLabel, changed).has_value()) << "byte " << i;
+    }
+  }
+
+  EXPECT_FALSE(open_at_rest(kKey, kLabel, std::span(blob).first(blob.size() - 1)).has_value());
+  Bytes appended = blob;
+  appended.push_back(0);
+  EXPECT_FALSE(open_at_rest(kKey, kLabel, appended).has_value());
+}
+
+TEST(OpenAtRest, EmptyLabelOpensOnlyUnderTheEmptyLabel) {
+  Bytes plaintext = pattern(10);
+  Bytes blob = seal_at_rest(kKey, {}, plaintext);
+  EXPECT_EQ(open_at_rest(kKey, {}, blob), plaintext);
+  EXPECT_FALSE(open_at_rest(kKey, kLabel, blob).has_value());
+  EXPECT_FALSE(open_at_rest(kKey, ascii("\0"), blob).has_value());
+}
+
+TEST(AtRestSubkey, MatchesAnIndependentHkdf) {
+  nlohmann::json golden = test_vectors::load("at_rest_subkey_golden.json");
+  ASSERT_FALSE(golden["tests"].empty());
+  for (const auto& t : golden["tests"]) {
+    Key master_key = hex_array<32>(t["master_key"].get<std::string>());
+    Bytes salt = hex(t["salt"].get<std::string>());
+    Bytes domain = hex(t["domain"].get<std::string>());
+    EXPECT_EQ(*at_rest_subkey(master_key, salt, domain),
+              hex_array<32>(t["subkey"].get<std::string>()))
+        << t["domain"];
+  }
+}
+
+TEST(AtRestSubkey, DependsOnEveryInput) {
+  constexpr std::array<std::uint8_t, 16> salt = {9, 9, 9};
+  Key base = *at_rest_subkey(kKey, salt, kLabel);
+  EXPECT_EQ(*at_rest_subkey(kKey, salt, kLabel), base);
+  Key other_key = kKey;
+  other_key[0] ^= 1;
+  std::array<std::uint8_t, 16> other_salt = salt;
+  other_salt[15] ^= 1;
+  EXPECT_NE(*at_rest_subkey(other_key, salt, kLabel), base);
+  EXPECT_NE(*at_rest_subkey(kKey, other_salt, kLabel), base);
+  EXPECT_NE(*at_rest_subkey(kKey, salt, std::span(kLabel).first(kLabel.size() - 1)), base);
+}
+
+// RFC 8439 2.8.2 and A.5.
+TEST(Aead, Rfc8439Vectors) {
+  nlohmann::json file = test_vectors::load("rfc8439_chacha20_poly1305.json");
+  ASSERT_EQ(file["tests"].size(), 2u);
+  for (const auto& t : file["tests"]) {
+    SCOPED_TRACE(t["id"].get<std::string>());
+    Key key = hex_array<32>(t["key"].get<std::string>());
+    auto nonce = hex_array<12>(t["nonce"].get<std::string>());
+    Bytes aad = hex(t["aad"].get<std::string>());
+    Bytes plaintext = hex(t["plaintext"].get<std::string>());
+    Bytes wire = hex(t["ciphertext"].get<std::string>() + t["tag"].get<std::string>());
+    EXPECT_EQ(seal(key, nonce, aad, plaintext), wire);
+    EXPECT_EQ(open(key, nonce, aad, wire), plaintext);
+  }
+}
+
+// Every 12-byte-nonce Wycheproof case: valid ones reproduce ct|tag and open
+// back; the modified-tag ones release no plaintext.
+TEST(Aead, WycheproofVectors) {
+  nlohmann::json file = test_vectors::load("wycheproof_chacha20_poly1305_test.json");
+  int valid = 0;
+  int invalid = 0;
+  for (const auto& group : file["testGroups"]) {
+    if (group["ivSize"] != 96) continue;
+    for (const auto& t : group["tests"]) {
+      SCOPED_TRACE(t["tcId"].get<int>());
+      Key key = hex_array<32>(t["key"].get<std::string>());
+      auto nonce = hex_array<12>(t["iv"].get<std::string>());
+      Bytes aad = hex(t["aad"].get<std::string>());
+      Bytes msg = hex(t["msg"].get<std::string>());
+      Bytes wire = hex(t["ct"].get<std::string>() + t["tag"].get<std::string>());
+      if (t["result"] == "valid") {
+        ++valid;
+        EXPECT_EQ(seal(key, nonce, aad, msg), wire);
+        EXPECT_EQ(open(key, nonce, aad, wire), msg);
+      } else {
+        ++invalid;
+        EXPECT_FALSE(open(key, nonce, aad, wire).has_value());
+      }
+    }
+  }
+  // Guards against a vector file that silently lost its cases.
+  EXPECT_EQ(valid, 256);
+  EXPECT_EQ(invalid, 60);
+}
+
+TEST(Aead, CiphertextShorterThanTheTagIsAbsent) {
+  for (std::size_t n = 0; n < 16; ++n) {
+    EXPECT_FALSE(open(kKey, AT_REST_NONCE, {}, Bytes(n, 0)).has_value()) << n;
+  }
+}
+
+TEST(RandomSource, FailureRaisesOsCsprngAndMakesNoBlob) {
+  fake_getrandom::Scope scope;
+  struct Case {
+    int error_number;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{EIO, "OS CSPRNG: Error { os_error: 5, description: \"Input/output error\" }"},
+        Case{EAGAIN,
+             "OS CSPRNG: Error { os_error: 11, description: \"Resource "
+             "temporarily unavailable\" }"},
+        Case{4242, "OS CSPRNG: Error { os_error: 4242 }"}}) {
+    fake_getrandom::fail_with(c.error_number);
+    std::optional<Bytes> blob;
+    runtime::Panic panic = expect_panic([&] { blob = seal_at_rest(kKey, kLabel, pattern(8)); });
+    EXPECT_EQ(panic.message(), c.message);
+    EXPECT_STREQ(panic.location().file_name(), "core/src/crypto.cpp");
+    EXPECT_FALSE(blob.has_value());
+  }
+}
+
+TEST(RandomSource, KernelsWithoutGetrandomUseDevUrandom) {
+  fake_getrandom::Scope scope;
+  fake_getrandom::fail_with(ENOSYS);
+  Bytes first = seal_at_rest(kKey, kLabel, pattern(8));
+  Bytes second = seal_at_rest(kKey, kLabel, pattern(8));
+  EXPECT_NE(first, second);
+  fake_getrandom::reset();
+  EXPECT_EQ(open_at_rest(kKey, kLabel, first), pattern(8));
+}
+
+// Lengths beyond the AEAD's 32-bit block counter: sealing panics before
+// touching the bytes, opening answers absent. The spans are never read.
+TEST(Aead, LengthsBeyondTheBlockCounter) {
+  std::uint8_t byte = 0;
+  const auto too_long = static_cast<std::size_t>(tarvine_core::crypto::AEAD_MAX_PLAINTEXT_LEN) + 1;
+  std::span<const std::uint8_t> huge(&byte, too_long);
+  EXPECT_EQ(expect_panic([&] { seal_at_rest(kKey, kLabel, huge); }).message(),
+            "ChaCha20-Poly1305 encryption does not fail for valid inputs: Error");
+  EXPECT_EQ(expect_panic([&] { seal(kKey, AT_REST_NONCE, kLabel, huge); }).message(),
+            "ChaCha20-Poly1305 encryption does not fail for valid inputs: Error");
+  EXPECT_FALSE(open(kKey, AT_REST_NONCE, kLabel, std::span(&byte, too_long + 16)).has_value());
+}
+
+TEST(Runtime, CheckedAddPanicsOnOverflow) {
+  EXPECT_EQ(runtime::checked_add(SIZE_MAX - 1, 1), SIZE_MAX);
+  EXPECT_EQ(expect_panic([] { runtime::checked_add(SIZE_MAX, 1); }).message(),
+            "attempt to add with overflow");
+}
+
+}  // namespace
