@@ -98,59 +98,67 @@ void seal_into(const std::array<std::uint8_t, 32>& key, const std::array<std::ui
   }
 }
 
-// One HMAC-SHA-256 over the concatenation of `parts`, keyed with `key`.
-bool hmac_sha256(std::span<const std::uint8_t> key,
-                 std::initializer_list<std::span<const std::uint8_t>> parts,
-                 std::uint8_t (&out)[32]) {
-  std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
-  if (!mac) return false;
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
-  char digest[] = OSSL_DIGEST_NAME_SHA2_256;
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_END};
-  // HMAC takes an empty key as 64 zero bytes; OpenSSL wants a non-null pointer.
-  static constexpr std::uint8_t kNoKey[1] = {0};
-  if (!ctx || EVP_MAC_init(ctx.get(), key.empty() ? kNoKey : key.data(), key.size(), params) != 1) {
-    return false;
+// HMAC-SHA-256 for the two HKDF steps. One context serves both: re-keying it
+// keeps the digest, which saves a second fetch of HMAC and SHA-256 per subkey.
+class HmacSha256 {
+ public:
+  HmacSha256() {
+    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
+    if (mac) ctx_.reset(EVP_MAC_CTX_new(mac.get()));
   }
-  for (std::span<const std::uint8_t> part : parts) {
-    if (!in_pieces(part.size(), [&](std::size_t offset, int length) {
-          return EVP_MAC_update(ctx.get(), part.data() + offset,
-                                static_cast<std::size_t>(length)) == 1;
-        })) {
+
+  // HMAC(key, concatenation of parts) into out; false if OpenSSL refuses.
+  bool compute(std::span<const std::uint8_t> key,
+               std::initializer_list<std::span<const std::uint8_t>> parts,
+               std::span<std::uint8_t, 32> out) {
+    if (!ctx_) return false;
+    char digest[] = OSSL_DIGEST_NAME_SHA2_256;
+    const OSSL_PARAM with_digest[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+    // HMAC takes an empty key as 64 zero bytes; OpenSSL wants a non-null pointer.
+    static constexpr std::uint8_t kNoKey[1] = {0};
+    if (EVP_MAC_init(ctx_.get(), key.empty() ? kNoKey : key.data(), key.size(),
+                     keyed_ ? nullptr : with_digest) != 1) {
       return false;
     }
+    keyed_ = true;
+    for (std::span<const std::uint8_t> part : parts) {
+      if (!in_pieces(part.size(), [&](std::size_t offset, int length) {
+            return EVP_MAC_update(ctx_.get(), part.data() + offset,
+                                  static_cast<std::size_t>(length)) == 1;
+          })) {
+        return false;
+      }
+    }
+    std::size_t written = 0;
+    return EVP_MAC_final(ctx_.get(), out.data(), &written, out.size()) == 1 &&
+           written == out.size();
   }
-  std::size_t written = 0;
-  return EVP_MAC_final(ctx.get(), out, &written, sizeof out) == 1 && written == sizeof out;
-}
+
+ private:
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx_;
+  bool keyed_ = false;
+};
 
 }  // namespace
 
 Zeroizing<std::array<std::uint8_t, 32>> at_rest_subkey(
     const std::array<std::uint8_t, 32>& master_key, std::span<const std::uint8_t> salt,
     std::span<const std::uint8_t> domain) {
-  // Extract: the pseudorandom key is a secret too.
+  HmacSha256 hmac;
+  // Extract. The pseudorandom key is as secret as the subkey.
   Zeroizing<std::array<std::uint8_t, 32>> prk;
-  std::uint8_t prk_bytes[32];
-  bool extracted = hmac_sha256(salt, {master_key}, prk_bytes);
-  std::copy(std::begin(prk_bytes), std::end(prk_bytes), prk->begin());
-  secure_wipe(prk_bytes, sizeof prk_bytes);
-  if (!extracted) hkdf_refused();
+  if (!hmac.compute(salt, {master_key}, *prk)) hkdf_refused();
 
   std::vector<std::uint8_t> info;
   info.reserve(runtime::checked_add(domain.size(), AT_REST_INFO_PREFIX.size()));
   info.insert(info.end(), AT_REST_INFO_PREFIX.begin(), AT_REST_INFO_PREFIX.end());
   info.insert(info.end(), domain.begin(), domain.end());
 
-  // Expand: one block, T(1) = HMAC(prk, info | 0x01), is all 32 bytes.
-  Zeroizing<std::array<std::uint8_t, 32>> k;
+  // Expand: the first block, T(1) = HMAC(prk, info | 0x01), is all 32 bytes.
   static constexpr std::uint8_t kFirstBlock[1] = {0x01};
-  std::uint8_t okm[32];
-  bool expanded = hmac_sha256(*prk, {info, kFirstBlock}, okm);
-  std::copy(std::begin(okm), std::end(okm), k->begin());
-  secure_wipe(okm, sizeof okm);
-  if (!expanded) hkdf_refused();
+  Zeroizing<std::array<std::uint8_t, 32>> k;
+  if (!hmac.compute(*prk, {info, kFirstBlock}, *k)) hkdf_refused();
   return k;
 }
 
