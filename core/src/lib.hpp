@@ -8,3 +8,4 @@
 #pragma once
 
 #include "core/src/crypto.hpp"
+#include "core/src/identity.hpp"

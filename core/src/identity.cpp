@@ -1,0 +1,74 @@
+#include "core/src/identity.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/src/os_random.hpp"
+#include "runtime/panic.hpp"
+
+namespace tarvine_core::identity {
+namespace {
+
+struct PkeyFree {
+  // Freeing the key wipes OpenSSL's copy of the seed.
+  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+};
+
+// OpenSSL takes every 32-byte seed; only an exhausted allocator or a broken
+// library stops it, and neither is a property of the caller's input.
+[[noreturn]] void key_refused(
+    runtime::SourceLocation location = runtime::SourceLocation::current()) {
+  char reason[256] = "unknown";
+  if (unsigned long code = ERR_get_error(); code != 0)
+    ERR_error_string_n(code, reason, sizeof reason);
+  ERR_clear_error();
+  runtime::panic(std::string("Ed25519 key from a 32-byte seed does not fail: ") + reason, location);
+}
+
+}  // namespace
+
+Identity::SigningKey Identity::SigningKey::from_bytes(std::span<const std::uint8_t, 32> seed) {
+  SigningKey key;
+  std::copy(seed.begin(), seed.end(), key.seed_->begin());
+
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_private_key(
+      EVP_PKEY_ED25519, nullptr, key.seed_->data(), key.seed_->size()));
+  std::size_t length = key.public_key_.size();
+  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), key.public_key_.data(), &length) != 1 ||
+      length != key.public_key_.size()) {
+    key_refused();
+  }
+  return key;
+}
+
+Identity Identity::generate() {
+  Zeroizing<std::array<std::uint8_t, 32>> seed;
+  fill_os_random(*seed);
+  return Identity(SigningKey::from_bytes(*seed));
+}
+
+std::array<std::uint8_t, 32> Identity::public_key() const { return signing.verifying_key(); }
+
+std::vector<std::uint8_t> Identity::to_encrypted(
+    const std::array<std::uint8_t, 32>& storage_key) const {
+  Zeroizing<std::array<std::uint8_t, 32>> secret;
+  *secret = signing.seed();
+  return crypto::seal_at_rest(storage_key, IDENTITY_AT_REST_LABEL, *secret);
+}
+
+std::optional<Identity> Identity::from_encrypted(const std::array<std::uint8_t, 32>& storage_key,
+                                                 std::span<const std::uint8_t> blob) {
+  std::optional<std::vector<std::uint8_t>> opened =
+      crypto::open_at_rest(storage_key, IDENTITY_AT_REST_LABEL, blob);
+  if (!opened) return std::nullopt;
+  Zeroizing<std::vector<std::uint8_t>> pt{std::move(*opened)};
+  if (pt->size() != 32) return std::nullopt;
+  return Identity(SigningKey::from_bytes(std::span<const std::uint8_t, 32>(pt->data(), 32)));
+}
+
+}  // namespace tarvine_core::identity
