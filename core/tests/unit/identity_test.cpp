@@ -1,13 +1,16 @@
 #include "core/src/identity.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -19,6 +22,62 @@
 #include "core/src/zeroizing.hpp"
 #include "core/tests/unit/fake_getrandom.hpp"
 #include "runtime/panic.hpp"
+
+// This program's global operator new and delete go straight to malloc and
+// free, and every block handed back while a HeapWatch is armed on the thread
+// is searched for the watched bytes before it is freed: the one way to see
+// whether a heap buffer inside the library was cleared.
+namespace {
+
+thread_local std::span<const std::uint8_t> watched_bytes;
+thread_local bool watched_bytes_freed = false;
+
+void inspect_freed(void* p, std::size_t n) noexcept {
+  if (watched_bytes.empty() || p == nullptr) return;
+  const auto* bytes = static_cast<const std::uint8_t*>(p);
+  if (std::search(bytes, bytes + n, watched_bytes.begin(), watched_bytes.end()) != bytes + n) {
+    watched_bytes_freed = true;
+  }
+}
+
+class HeapWatch {
+ public:
+  explicit HeapWatch(std::span<const std::uint8_t> bytes) noexcept {
+    watched_bytes = bytes;
+    watched_bytes_freed = false;
+  }
+  HeapWatch(const HeapWatch&) = delete;
+  HeapWatch& operator=(const HeapWatch&) = delete;
+  ~HeapWatch() { watched_bytes = {}; }
+  // Whether a block that still held the bytes was freed since the watch began.
+  bool saw_freed() const noexcept { return watched_bytes_freed; }
+};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return std::malloc(n == 0 ? 1 : n);
+}
+void operator delete(void* p) noexcept {
+  inspect_freed(p, p == nullptr ? 0 : malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::size_t n) noexcept {
+  inspect_freed(p, n);
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 
 namespace {
 
@@ -344,6 +403,25 @@ TEST(IdentityWiping, HolderClearsAVectorsWholeCapacityWhileUnwinding) {
   }
   ASSERT_EQ(storage.size(), 48u);
   EXPECT_TRUE(std::all_of(storage.begin(), storage.end(), [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST(IdentityWiping, OpenedPlaintextIsClearedBeforeItIsFreed) {
+  const Key storage_key = filled(0x42);
+  {
+    const Bytes fixture(32, 0x5a);
+    HeapWatch watch(fixture);
+    { const Bytes copy = fixture; }
+    ASSERT_TRUE(watch.saw_freed()) << "the watch misses a freed copy";
+  }
+  // Of the right length and not.
+  for (std::size_t length : {31u, 32u, 33u}) {
+    const Bytes plaintext(length, 0x5a);
+    const Bytes sealed = seal_at_rest(storage_key, IDENTITY_AT_REST_LABEL, plaintext);
+    HeapWatch watch(plaintext);
+    const bool restored = Identity::from_encrypted(storage_key, sealed).has_value();
+    EXPECT_EQ(restored, length == 32);
+    EXPECT_FALSE(watch.saw_freed()) << "the " << length << "-byte plaintext was freed uncleared";
+  }
 }
 
 }  // namespace
