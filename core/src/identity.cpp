@@ -24,8 +24,9 @@ struct PkeyFree {
 [[noreturn]] void key_refused(
     runtime::SourceLocation location = runtime::SourceLocation::current()) {
   char reason[256] = "unknown";
-  if (unsigned long code = ERR_get_error(); code != 0)
+  if (unsigned long code = ERR_get_error(); code != 0) {
     ERR_error_string_n(code, reason, sizeof reason);
+  }
   ERR_clear_error();
   runtime::panic(std::string("Ed25519 key from a 32-byte seed does not fail: ") + reason, location);
 }
@@ -39,10 +40,11 @@ Identity::SigningKey Identity::SigningKey::from_bytes(std::span<const std::uint8
   std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_private_key(
       EVP_PKEY_ED25519, nullptr, key.seed_->data(), key.seed_->size()));
   std::size_t length = key.public_key_.size();
-  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), key.public_key_.data(), &length) != 1 ||
-      length != key.public_key_.size()) {
-    key_refused();
-  }
+  const bool derived =
+      pkey && EVP_PKEY_get_raw_public_key(pkey.get(), key.public_key_.data(), &length) == 1 &&
+      length == key.public_key_.size();
+  pkey.reset();  // OpenSSL's copy of the seed goes as soon as the public key is out
+  if (!derived) key_refused();
   return key;
 }
 

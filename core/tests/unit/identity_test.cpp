@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,13 @@ void inspect_freed(void* p, std::size_t n) noexcept {
   if (std::search(bytes, bytes + n, watched_bytes.begin(), watched_bytes.end()) != bytes + n) {
     watched_bytes_freed = true;
   }
+}
+
+// Out of line, so that the compiler does not pair this free with an inlined
+// operator new at a call site and warn about a mismatch.
+[[gnu::noinline]] void release_block(void* p, std::size_t n) noexcept {
+  inspect_freed(p, n);
+  std::free(p);
 }
 
 class HeapWatch {
@@ -67,14 +75,10 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
   return std::malloc(n == 0 ? 1 : n);
 }
 void operator delete(void* p) noexcept {
-  inspect_freed(p, p == nullptr ? 0 : malloc_usable_size(p));
-  std::free(p);
+  release_block(p, p == nullptr ? 0 : malloc_usable_size(p));
 }
 void operator delete[](void* p) noexcept { ::operator delete(p); }
-void operator delete(void* p, std::size_t n) noexcept {
-  inspect_freed(p, n);
-  std::free(p);
-}
+void operator delete(void* p, std::size_t n) noexcept { release_block(p, n); }
 void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
@@ -152,10 +156,17 @@ TEST_F(SealedIdentity, IsSixtyFourBytesAndRestoresToTheSamePublicKey) {
   EXPECT_EQ(again->public_key(), public_key);
 }
 
-TEST_F(SealedIdentity, HoldsNeitherKeyInTheClear) {
-  // Only the public key can be searched for from outside; the seed is checked
-  // by the restores below, which would fail if the blob were not ciphertext.
-  EXPECT_FALSE(contains(blob, public_key));
+TEST(IdentityToEncrypted, SealsTheSeedAloneAndHoldsNeitherKeyInTheClear) {
+  const Key storage_key = filled(0x42);
+  const Key seed = filled(0x5c);
+  const Identity identity = restored_from_seed(storage_key, seed);
+  const Bytes blob = identity.to_encrypted(storage_key);
+
+  EXPECT_FALSE(contains(blob, seed));
+  EXPECT_FALSE(contains(blob, identity.public_key()));
+  const std::optional<Bytes> plaintext = open_at_rest(storage_key, IDENTITY_AT_REST_LABEL, blob);
+  ASSERT_TRUE(plaintext.has_value());
+  EXPECT_EQ(*plaintext, Bytes(seed.begin(), seed.end()));
 }
 
 TEST_F(SealedIdentity, TwoSealsDifferAndBothRestore) {
@@ -268,9 +279,10 @@ TEST(IdentityFromEncrypted, EverySeedRestoresToItsRfc8032PublicKey) {
 }
 
 TEST(IdentityGenerate, UsesTheOsRandomBytesAsTheSeed) {
+  const Key expected = restored_from_seed(filled(0x42), filled(0x5c)).public_key();
   fake_getrandom::Scope scope;
-  fake_getrandom::constant(0x00);
-  EXPECT_EQ(Identity::generate().public_key(), kZeroSeedPublicKey);
+  fake_getrandom::constant(0x5c);
+  EXPECT_EQ(Identity::generate().public_key(), expected);
 }
 
 TEST(IdentityGenerate, TwoIdentitiesDiffer) {
