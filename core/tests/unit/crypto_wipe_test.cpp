@@ -2,51 +2,9 @@
 // the process frees while an open fails, and looks for the plaintext in it:
 // the unverified plaintext must be wiped before its buffer is freed.
 #include <gtest/gtest.h>
-#include <malloc.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "core/src/crypto.hpp"
-
-namespace {
-
-std::atomic<bool> watching{false};
-std::atomic<int> blocks_with_plaintext{0};
-constexpr std::uint8_t kMarker = 0xc3;
-constexpr std::size_t kRun = 512;  // a run this long of kMarker is the plaintext
-
-void inspect(void* p) {
-  if (p == nullptr || !watching.load()) return;
-  const auto* bytes = static_cast<const std::uint8_t*>(p);
-  const std::size_t size = malloc_usable_size(p);
-  std::size_t streak = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    streak = bytes[i] == kMarker ? streak + 1 : 0;
-    if (streak == kRun) {
-      blocks_with_plaintext.fetch_add(1);
-      return;
-    }
-  }
-}
-
-}  // namespace
-
-// Replaced in pairs so that allocation and release both go through malloc.
-void* operator new(std::size_t size) {
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  inspect(p);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  inspect(p);
-  std::free(p);
-}
+#include "core/tests/unit/heap_watch.hpp"
 
 namespace {
 
@@ -56,14 +14,20 @@ constexpr std::array<std::uint8_t, 32> kKey = {7};
 constexpr auto kLabel = ascii("label/v1");
 constexpr auto kOtherLabel = ascii("label/v2");
 
+constexpr std::uint8_t kMarker = 0xc3;
+// A run this long of kMarker is the plaintext.
+constexpr auto kRun = [] {
+  std::array<std::uint8_t, 512> run{};
+  run.fill(kMarker);
+  return run;
+}();
+
 // Counts freed blocks that still hold the plaintext while `body` runs.
 template <typename Body>
 int plaintext_blocks_freed_during(Body body) {
-  blocks_with_plaintext = 0;
-  watching = true;
+  heap_watch::Watch watch(kRun);
   body();
-  watching = false;
-  return blocks_with_plaintext.load();
+  return watch.blocks_freed_holding_bytes();
 }
 
 TEST(OpenWipe, TheWatchSeesAPlaintextThatIsFreedUnwiped) {

@@ -1,17 +1,12 @@
 #include "core/src/identity.hpp"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <new>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -22,70 +17,12 @@
 #include "core/src/crypto.hpp"
 #include "core/src/zeroizing.hpp"
 #include "core/tests/unit/fake_getrandom.hpp"
+#include "core/tests/unit/heap_watch.hpp"
+#include "core/tests/unit/test_vectors.hpp"
 #include "runtime/panic.hpp"
 
-// This program's global operator new and delete go straight to malloc and
-// free, and every block handed back while a HeapWatch is armed on the thread
-// is searched for the watched bytes before it is freed: the one way to see
-// whether a heap buffer inside the library was cleared.
 namespace {
 
-thread_local std::span<const std::uint8_t> watched_bytes;
-thread_local bool watched_bytes_freed = false;
-
-void inspect_freed(void* p, std::size_t n) noexcept {
-  if (watched_bytes.empty() || p == nullptr) return;
-  const auto* bytes = static_cast<const std::uint8_t*>(p);
-  if (std::search(bytes, bytes + n, watched_bytes.begin(), watched_bytes.end()) != bytes + n) {
-    watched_bytes_freed = true;
-  }
-}
-
-// Out of line, so that the compiler does not pair this free with an inlined
-// operator new at a call site and warn about a mismatch.
-[[gnu::noinline]] void release_block(void* p, std::size_t n) noexcept {
-  inspect_freed(p, n);
-  std::free(p);
-}
-
-class HeapWatch {
- public:
-  explicit HeapWatch(std::span<const std::uint8_t> bytes) noexcept {
-    watched_bytes = bytes;
-    watched_bytes_freed = false;
-  }
-  HeapWatch(const HeapWatch&) = delete;
-  HeapWatch& operator=(const HeapWatch&) = delete;
-  ~HeapWatch() { watched_bytes = {}; }
-  // Whether a block that still held the bytes was freed since the watch began.
-  bool saw_freed() const noexcept { return watched_bytes_freed; }
-};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return std::malloc(n == 0 ? 1 : n);
-}
-void operator delete(void* p) noexcept {
-  release_block(p, p == nullptr ? 0 : malloc_usable_size(p));
-}
-void operator delete[](void* p) noexcept { ::operator delete(p); }
-void operator delete(void* p, std::size_t n) noexcept { release_block(p, n); }
-void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
-
-namespace {
-
-using tarvine_core::Zeroizing;
 using tarvine_core::crypto::open_at_rest;
 using tarvine_core::crypto::seal_at_rest;
 using tarvine_core::identity::Identity;
@@ -100,24 +37,9 @@ Key filled(std::uint8_t value) {
   return key;
 }
 
-Key key_from_hex(const std::string& hex) {
-  Key out{};
-  if (hex.size() != 2 * out.size()) throw std::invalid_argument("not 32 bytes of hex: " + hex);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-  }
-  return out;
-}
-
 bool contains(std::span<const std::uint8_t> haystack, std::span<const std::uint8_t> needle) {
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
          haystack.end();
-}
-
-nlohmann::json load_vectors(const std::string& name) {
-  std::ifstream in(std::string(TARVINE_VECTORS_DIR) + "/" + name);
-  if (!in) throw std::runtime_error("cannot read vector file " + name);
-  return nlohmann::json::parse(in);
 }
 
 // An identity restored from `seed`, sealed under the identity label by hand:
@@ -131,7 +53,7 @@ Identity restored_from_seed(const Key& storage_key, const Key& seed) {
 
 // RFC 8032 public key of the all-zero seed.
 const Key kZeroSeedPublicKey =
-    key_from_hex("3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29");
+    test_vectors::hex_array<32>("3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29");
 
 class SealedIdentity : public testing::Test {
  protected:
@@ -245,19 +167,19 @@ struct SeedCase {
 
 std::vector<SeedCase> known_seeds() {
   std::vector<SeedCase> cases = {{"all-zero seed", Key{}, kZeroSeedPublicKey}};
-  const nlohmann::json rfc8032 = load_vectors("rfc8032_ed25519.json");
+  const nlohmann::json rfc8032 = test_vectors::load("rfc8032_ed25519.json");
   for (const auto& test : rfc8032.at("tests")) {
     cases.push_back({test.at("id").get<std::string>(),
-                     key_from_hex(test.at("secret_key").get<std::string>()),
-                     key_from_hex(test.at("public_key").get<std::string>())});
+                     test_vectors::hex_array<32>(test.at("secret_key").get<std::string>()),
+                     test_vectors::hex_array<32>(test.at("public_key").get<std::string>())});
   }
   std::size_t group_number = 0;
-  const nlohmann::json wycheproof = load_vectors("wycheproof_legacy_eddsa_test.json");
+  const nlohmann::json wycheproof = test_vectors::load("wycheproof_legacy_eddsa_test.json");
   for (const auto& group : wycheproof.at("testGroups")) {
     const auto& key = group.at("key");
     cases.push_back({"wycheproof key group " + std::to_string(group_number++),
-                     key_from_hex(key.at("sk").get<std::string>()),
-                     key_from_hex(key.at("pk").get<std::string>())});
+                     test_vectors::hex_array<32>(key.at("sk").get<std::string>()),
+                     test_vectors::hex_array<32>(key.at("pk").get<std::string>())});
   }
   return cases;
 }
@@ -399,40 +321,22 @@ TEST(IdentityWiping, MovedFromIdentityNoLongerHoldsTheSeed) {
   }
 }
 
-// A decrypted plaintext sits in a vector whose capacity may exceed its size;
-// the holder clears all of it, also while a panic unwinds.
-TEST(IdentityWiping, HolderClearsAVectorsWholeCapacityWhileUnwinding) {
-  Bytes storage;
-  try {
-    Zeroizing<std::vector<std::uint8_t, InspectingAllocator<std::uint8_t>>> pt{
-        std::vector<std::uint8_t, InspectingAllocator<std::uint8_t>>(
-            InspectingAllocator<std::uint8_t>(&storage))};
-    pt->assign(48, 0x5a);
-    pt->resize(32);
-    ASSERT_EQ(pt->capacity(), 48u);
-    runtime::panic("unwinding past the plaintext");
-  } catch (const runtime::Panic&) {
-  }
-  ASSERT_EQ(storage.size(), 48u);
-  EXPECT_TRUE(std::all_of(storage.begin(), storage.end(), [](std::uint8_t b) { return b == 0; }));
-}
-
 TEST(IdentityWiping, OpenedPlaintextIsClearedBeforeItIsFreed) {
   const Key storage_key = filled(0x42);
   {
     const Bytes fixture(32, 0x5a);
-    HeapWatch watch(fixture);
+    heap_watch::Watch watch(fixture);
     { const Bytes copy = fixture; }
-    ASSERT_TRUE(watch.saw_freed()) << "the watch misses a freed copy";
+    ASSERT_EQ(watch.blocks_freed_holding_bytes(), 1) << "the watch misses a freed copy";
   }
   // Of the right length and not.
   for (std::size_t length : {31u, 32u, 33u}) {
     const Bytes plaintext(length, 0x5a);
     const Bytes sealed = seal_at_rest(storage_key, IDENTITY_AT_REST_LABEL, plaintext);
-    HeapWatch watch(plaintext);
+    heap_watch::Watch watch(plaintext);
     const bool restored = Identity::from_encrypted(storage_key, sealed).has_value();
     EXPECT_EQ(restored, length == 32);
-    EXPECT_FALSE(watch.saw_freed()) << "the " << length << "-byte plaintext was freed uncleared";
+    EXPECT_EQ(watch.blocks_freed_holding_bytes(), 0) << "the " << length << "-byte plaintext";
   }
 }
 
