@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/src/crypto.hpp"
-#include "core/src/zeroizing.hpp"
 #include "core/tests/unit/fake_getrandom.hpp"
 #include "core/tests/unit/heap_watch.hpp"
 #include "core/tests/unit/test_vectors.hpp"
@@ -308,17 +307,13 @@ TEST(IdentityWiping, ReleasedIdentityNoLongerHoldsItsSeed) {
 
 TEST(IdentityWiping, MovedFromIdentityNoLongerHoldsTheSeed) {
   const Key seed = filled(0x5c);
-  Bytes storage;
-  {
-    std::vector<Identity, InspectingAllocator<Identity>> held{
-        InspectingAllocator<Identity>(&storage)};
-    held.reserve(1);
-    held.push_back(restored_from_seed(filled(0x42), seed));
-    const Identity taken = std::move(held.front());
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(held.data());
-    EXPECT_FALSE(contains(std::span(bytes, sizeof(Identity)), seed));
-    EXPECT_EQ(taken.public_key(), restored_from_seed(filled(0x42), seed).public_key());
-  }
+  Identity source = restored_from_seed(filled(0x42), seed);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&source);
+  ASSERT_TRUE(contains(std::span(bytes, sizeof source), seed));
+
+  const Identity taken = std::move(source);
+  EXPECT_FALSE(contains(std::span(bytes, sizeof source), seed));
+  EXPECT_EQ(taken.public_key(), restored_from_seed(filled(0x42), seed).public_key());
 }
 
 TEST(IdentityWiping, OpenedPlaintextIsClearedBeforeItIsFreed) {
