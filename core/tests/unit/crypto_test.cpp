@@ -46,7 +46,7 @@ runtime::Panic expect_panic(Body body) {
 }
 
 TEST(SealAtRest, BlobIsPlaintextPlus32AndOpensBack) {
-  for (std::size_t n : {0, 1, 31, 32, 64, 1000}) {
+  for (std::size_t n : {0u, 1u, 31u, 32u, 64u, 1000u}) {
     SCOPED_TRACE(n);
     Bytes plaintext = pattern(n);
     Bytes blob = seal_at_rest(kKey, kLabel, plaintext);
@@ -68,7 +68,7 @@ TEST(SealAtRest, TwoSealsDifferAndBothOpen) {
 }
 
 TEST(SealAtRest, TailIsTheAeadOfThePlaintextUnderTheBlobsSubkey) {
-  for (std::size_t n : {0, 64, 300}) {
+  for (std::size_t n : {0u, 64u, 300u}) {
     Bytes plaintext = pattern(n);
     Bytes blob = seal_at_rest(kKey, kLabel, plaintext);
     std::span<const std::uint8_t> salt(blob.data(), 16);

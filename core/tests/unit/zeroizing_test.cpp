@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <new>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -15,31 +15,33 @@ bool all_zero(const std::uint8_t* p, std::size_t n) {
   return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
 }
 
-// The holder's storage, kept alive after its destructor so it can be read.
-struct Slot {
-  alignas(Zeroizing<Seed>) std::uint8_t bytes[sizeof(Zeroizing<Seed>)];
-  Zeroizing<Seed>* make() {
-    auto* holder = new (bytes) Zeroizing<Seed>();
-    (*holder)->fill(0xab);
-    return holder;
+// A holder on the heap whose storage is inspected after its destructor ran,
+// just before the memory goes back.
+int zero_frees = 0;
+int nonzero_frees = 0;
+struct Watched {
+  Zeroizing<Seed> seed;
+  static void operator delete(void* p, std::size_t size) {
+    ++(all_zero(static_cast<std::uint8_t*>(p), size) ? zero_frees : nonzero_frees);
+    ::operator delete(p);
   }
 };
 
 TEST(Zeroizing, WipesOnReleaseAndWhileUnwinding) {
-  Slot normal;
-  normal.make()->~Zeroizing();
-  EXPECT_TRUE(all_zero(normal.bytes, sizeof normal.bytes));
-
-  Slot unwound;
+  zero_frees = nonzero_frees = 0;
+  auto filled = [] {
+    auto watched = std::make_unique<Watched>();
+    watched->seed->fill(0xab);
+    return watched;
+  };
+  filled().reset();
   try {
-    struct Owner {
-      Zeroizing<Seed>* holder;
-      ~Owner() { holder->~Zeroizing(); }
-    } owner{unwound.make()};
+    auto owner = filled();
     throw std::runtime_error("unwind");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_TRUE(all_zero(unwound.bytes, sizeof unwound.bytes));
+  EXPECT_EQ(zero_frees, 2);
+  EXPECT_EQ(nonzero_frees, 0);
 }
 
 TEST(Zeroizing, MovingLeavesNoCopyBehind) {
