@@ -102,20 +102,20 @@ constexpr test::TestDescAndFn ignored(test::TestDescAndFn test,
 
 // clang-format off
 constexpr test::TestDescAndFn PASSING[] = {
-    TEST_INTEGRATION(contacts_at_rest_hides_the_secret_pairwise_root, 21, 6),
-    TEST_INTEGRATION(identity_at_rest_is_ciphertext_not_plaintext, 28, 6),
-    TEST_INTEGRATION(seal_at_rest_hides_plaintext_and_is_nondeterministic, 48, 6),
+    TEST_INTEGRATION(contacts_at_rest_hides_the_secret_pairwise_root, 20, 6),
+    TEST_INTEGRATION(identity_at_rest_is_ciphertext_not_plaintext, 27, 6),
+    TEST_INTEGRATION(seal_at_rest_hides_plaintext_and_is_nondeterministic, 47, 6),
 };
 
 constexpr test::TestDescAndFn ALL[] = {
-    TEST_INTEGRATION(contacts_at_rest_hides_the_secret_pairwise_root, 21, 6),
-    TEST_INTEGRATION(contacts_export_omits_quoted_root, 23, 6),
-    TEST_INTEGRATION(identity_at_rest_is_ciphertext_not_plaintext, 28, 6),
-    TEST_INTEGRATION(identity_decrypt_with_wrong_key_fails_cleanly, 32, 6),
-    ignored(TEST_INTEGRATION(identity_hardware_key_signs, 38, 6), "needs a hardware key"),
-    ignored(TEST_INTEGRATION(identity_rotation_is_slow, 40, 6)),
-    TEST_INTEGRATION(identity_roundtrip_preserves_bytes, 42, 6),
-    TEST_INTEGRATION(seal_at_rest_hides_plaintext_and_is_nondeterministic, 48, 6),
+    TEST_INTEGRATION(contacts_at_rest_hides_the_secret_pairwise_root, 20, 6),
+    TEST_INTEGRATION(contacts_export_omits_quoted_root, 22, 6),
+    TEST_INTEGRATION(identity_at_rest_is_ciphertext_not_plaintext, 27, 6),
+    TEST_INTEGRATION(identity_decrypt_with_wrong_key_fails_cleanly, 31, 6),
+    ignored(TEST_INTEGRATION(identity_hardware_key_signs, 37, 6), "needs a hardware key"),
+    ignored(TEST_INTEGRATION(identity_rotation_is_slow, 39, 6)),
+    TEST_INTEGRATION(identity_roundtrip_preserves_bytes, 41, 6),
+    TEST_INTEGRATION(seal_at_rest_hides_plaintext_and_is_nondeterministic, 47, 6),
     TEST_INTEGRATION(seal_nonce_differs_between_calls, 52, 6),
     TEST_INTEGRATION(seal_reports_progress_then_fails, 58, 6),
     TEST_INTEGRATION(seal_size_sum_overflows, 65, 6),
@@ -123,15 +123,15 @@ constexpr test::TestDescAndFn ALL[] = {
 };
 
 constexpr test::TestDescAndFn EXTRA[] = {
-    TEST_INTEGRATION(contacts_at_rest_hides_the_secret_pairwise_root, 21, 6),
+    TEST_INTEGRATION(contacts_at_rest_hides_the_secret_pairwise_root, 20, 6),
     TEST_INTEGRATION(identity_export_logs_progress, 71, 6),
-    TEST_INTEGRATION(seal_at_rest_hides_plaintext_and_is_nondeterministic, 48, 6),
+    TEST_INTEGRATION(seal_at_rest_hides_plaintext_and_is_nondeterministic, 47, 6),
     TEST_INTEGRATION(seal_large_archive_takes_a_while, 76, 6),
 };
 
 constexpr test::TestDescAndFn DEEP[] = {
-    TEST_INTEGRATION(contacts_at_rest_hides_the_secret_pairwise_root, 21, 6),
-    TEST_INTEGRATION(seal_uses_unbounded_recursion, 86, 6),
+    TEST_INTEGRATION(contacts_at_rest_hides_the_secret_pairwise_root, 20, 6),
+    TEST_INTEGRATION(seal_uses_unbounded_recursion, 88, 6),
 };
 // clang-format on
 
@@ -145,7 +145,7 @@ std::vector<test::TestDescAndFn> many() {
   }();
   std::vector<test::TestDescAndFn> tests;
   for (const std::string& name : names) {
-    test::TestDescAndFn test = TEST_INTEGRATION(batch_case, 88, 6);
+    test::TestDescAndFn test = TEST_INTEGRATION(batch_case, 93, 6);
     test.desc.name = name;
     if (name == "batch_case_50")
       test.testfn = [] {
