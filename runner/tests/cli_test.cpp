@@ -245,7 +245,7 @@ std::string normalise(std::string text, bool any_order) {
       {std::regex(R"(finished in \d+\.\d\ds)"), "finished in T.TTs"},
       {std::regex(R"( <\d+\.\d{3}s>)"), " <T.TTTs>"},
       {std::regex(R"("exec_time": [0-9.]+)"), "\"exec_time\": T"},
-      {std::regex(R"(time="[0-9.]+")"), "time=\"T\""},
+      {std::regex(R"(time="\d+\.\d+")"), "time=\"T\""},
   };
   for (const auto& [pattern, replacement] : rules) {
     text = std::regex_replace(text, pattern, replacement);
