@@ -8,6 +8,8 @@
 //   TEST_ASSERT_NE(blob, blob2, "seals must differ");
 //   auto plain = test::expect(std::move(maybe), "identity decrypt");
 //
+// An operand with a comma outside parentheses, like `Bytes{1, 2}`, goes in
+// parentheses: the checks are macros, so that they can quote their condition.
 // Equality reports print both operands: byte containers as [1, 2, 3],
 // optionals as None / Some(...), anything else through its operator<<.
 #pragma once
