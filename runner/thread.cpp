@@ -109,7 +109,7 @@ pthread_t spawn_test_thread(std::string name, std::size_t stack_size, std::funct
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  stack_size = std::max<std::size_t>(stack_size, PTHREAD_STACK_MIN);
+  stack_size = std::max(stack_size, static_cast<std::size_t>(PTHREAD_STACK_MIN));
   stack_size = (stack_size + page - 1) / page * page;
   int error = pthread_attr_setstacksize(&attr, stack_size);
   auto start = std::make_unique<Start>(Start{std::move(name), std::move(body)});

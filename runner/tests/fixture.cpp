@@ -101,13 +101,13 @@ constexpr test::TestDescAndFn ignored(test::TestDescAndFn test,
 }
 
 // clang-format off
-constexpr test::TestDescAndFn PASSING[] = {
+[[maybe_unused]] constexpr test::TestDescAndFn PASSING[] = {
     TEST_INTEGRATION(contacts_at_rest_hides_the_secret_pairwise_root, 20, 6),
     TEST_INTEGRATION(identity_at_rest_is_ciphertext_not_plaintext, 27, 6),
     TEST_INTEGRATION(seal_at_rest_hides_plaintext_and_is_nondeterministic, 47, 6),
 };
 
-constexpr test::TestDescAndFn ALL[] = {
+[[maybe_unused]] constexpr test::TestDescAndFn ALL[] = {
     TEST_INTEGRATION(contacts_at_rest_hides_the_secret_pairwise_root, 20, 6),
     TEST_INTEGRATION(contacts_export_omits_quoted_root, 22, 6),
     TEST_INTEGRATION(identity_at_rest_is_ciphertext_not_plaintext, 27, 6),
@@ -122,14 +122,14 @@ constexpr test::TestDescAndFn ALL[] = {
     TEST_INTEGRATION(vector_index_out_of_range, 69, 6),
 };
 
-constexpr test::TestDescAndFn EXTRA[] = {
+[[maybe_unused]] constexpr test::TestDescAndFn EXTRA[] = {
     TEST_INTEGRATION(contacts_at_rest_hides_the_secret_pairwise_root, 20, 6),
     TEST_INTEGRATION(identity_export_logs_progress, 71, 6),
     TEST_INTEGRATION(seal_at_rest_hides_plaintext_and_is_nondeterministic, 47, 6),
     TEST_INTEGRATION(seal_large_archive_takes_a_while, 76, 6),
 };
 
-constexpr test::TestDescAndFn DEEP[] = {
+[[maybe_unused]] constexpr test::TestDescAndFn DEEP[] = {
     TEST_INTEGRATION(contacts_at_rest_hides_the_secret_pairwise_root, 20, 6),
     TEST_INTEGRATION(seal_uses_unbounded_recursion, 88, 6),
 };
