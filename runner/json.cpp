@@ -4,7 +4,12 @@
 namespace test {
 namespace {
 
-std::string quoted(std::string_view text) { return "\"" + json_escape(text) + "\""; }
+// Built in steps: g++ 12 at -O3 misreports "literal" + temporary string (-Wrestrict).
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  out += json_escape(text);
+  return out + "\"";
+}
 
 class JsonReporter : public Reporter {
  public:

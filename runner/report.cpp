@@ -84,7 +84,9 @@ std::string seconds_fixed(Duration duration, int decimals) {
 
 void write_results_section(Output& out, const std::vector<ReportedTest>& tests,
                            std::string_view title) {
-  std::string heading = "\n" + std::string(title) + ":\n";
+  // Built in steps: g++ 12 at -O3 misreports "literal" + temporary string (-Wrestrict).
+  std::string heading = "\n";
+  heading.append(title).append(":\n");
   out.plain(heading);
   std::string outputs;
   for (const ReportedTest& test : tests) {

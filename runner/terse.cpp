@@ -57,7 +57,10 @@ class TerseReporter : public Reporter {
   }
 
   void progress() {
-    out_.plain(" " + std::to_string(count_) + "/" + std::to_string(total_) + "\n");
+    // Built in steps: g++ 12 at -O3 misreports "literal" + temporary string (-Wrestrict).
+    std::string line = " ";
+    line += std::to_string(count_) + "/" + std::to_string(total_) + "\n";
+    out_.plain(line);
     column_ = 0;
   }
 
