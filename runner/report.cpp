@@ -128,4 +128,17 @@ void write_summary(Output& out, const RunState& state) {
   out.plain(counts + "\n\n");
 }
 
+std::string running_line(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) {
+  std::string line = "\nrunning ";
+  line += std::to_string(test_count) + (test_count != 1 ? " tests" : " test");
+  if (shuffle_seed) line += " (shuffle seed: " + std::to_string(*shuffle_seed) + ")";
+  return line + "\n";
+}
+
+std::string long_running_line(const TestDesc& desc) {
+  std::string line = "test ";
+  line.append(desc.name).append(" has been running for over 60 seconds\n");
+  return line;
+}
+
 }  // namespace test

@@ -82,5 +82,9 @@ std::string seconds_fixed(Duration duration, int decimals);
 void write_results_section(Output& out, const std::vector<ReportedTest>& tests,
                            std::string_view title);
 void write_summary(Output& out, const RunState& state);
+// "\nrunning 3 tests (shuffle seed: 42)\n"
+std::string running_line(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed);
+// "test NAME has been running for over 60 seconds\n"
+std::string long_running_line(const TestDesc& desc);
 
 }  // namespace test

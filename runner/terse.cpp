@@ -13,17 +13,12 @@ class TerseReporter : public Reporter {
 
   void run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override {
     total_ = test_count;
-    std::string line =
-        "\nrunning " + std::to_string(test_count) + (test_count != 1 ? " tests" : " test");
-    if (shuffle_seed) line += " (shuffle seed: " + std::to_string(*shuffle_seed) + ")";
-    out_.plain(line + "\n");
+    out_.plain(running_line(test_count, shuffle_seed));
   }
 
   void test_start(const TestDesc&) override {}
 
-  void timeout(const TestDesc& desc) override {
-    out_.plain("test " + std::string(desc.name) + " has been running for over 60 seconds\n");
-  }
+  void timeout(const TestDesc& desc) override { out_.plain(long_running_line(desc)); }
 
   void result(const TestDesc& desc, const CompletedTest& test, const RunState&) override {
     switch (test.result.kind) {

@@ -100,39 +100,30 @@ constexpr test::TestDescAndFn ignored(test::TestDescAndFn test,
   return test;
 }
 
+// Each test once; the tables below pick from them, in name order.
 // clang-format off
-[[maybe_unused]] constexpr test::TestDescAndFn PASSING[] = {
-    TEST_INTEGRATION(contacts_at_rest_hides_the_secret_pairwise_root, 20, 6),
-    TEST_INTEGRATION(identity_at_rest_is_ciphertext_not_plaintext, 27, 6),
-    TEST_INTEGRATION(seal_at_rest_hides_plaintext_and_is_nondeterministic, 47, 6),
-};
+constexpr test::TestDescAndFn CONTACTS_PASS = TEST_INTEGRATION(contacts_at_rest_hides_the_secret_pairwise_root, 20, 6);
+constexpr test::TestDescAndFn QUOTED = TEST_INTEGRATION(contacts_export_omits_quoted_root, 22, 6);
+constexpr test::TestDescAndFn IDENTITY_PASS = TEST_INTEGRATION(identity_at_rest_is_ciphertext_not_plaintext, 27, 6);
+constexpr test::TestDescAndFn ABSENT = TEST_INTEGRATION(identity_decrypt_with_wrong_key_fails_cleanly, 31, 6);
+constexpr test::TestDescAndFn IGNORED_WITH_REASON = ignored(TEST_INTEGRATION(identity_hardware_key_signs, 37, 6), "needs a hardware key");
+constexpr test::TestDescAndFn IGNORED = ignored(TEST_INTEGRATION(identity_rotation_is_slow, 39, 6));
+constexpr test::TestDescAndFn EQUALITY = TEST_INTEGRATION(identity_roundtrip_preserves_bytes, 41, 6);
+constexpr test::TestDescAndFn SEAL_PASS = TEST_INTEGRATION(seal_at_rest_hides_plaintext_and_is_nondeterministic, 47, 6);
+constexpr test::TestDescAndFn INEQUALITY = TEST_INTEGRATION(seal_nonce_differs_between_calls, 52, 6);
+constexpr test::TestDescAndFn PRINTS_THEN_FAILS = TEST_INTEGRATION(seal_reports_progress_then_fails, 58, 6);
+constexpr test::TestDescAndFn LIBRARY_PANIC = TEST_INTEGRATION(seal_size_sum_overflows, 65, 6);
+constexpr test::TestDescAndFn EXCEPTION = TEST_INTEGRATION(vector_index_out_of_range, 69, 6);
+constexpr test::TestDescAndFn PRINTS = TEST_INTEGRATION(identity_export_logs_progress, 71, 6);
+constexpr test::TestDescAndFn SLEEPS = TEST_INTEGRATION(seal_large_archive_takes_a_while, 76, 6);
+constexpr test::TestDescAndFn OVERFLOWS = TEST_INTEGRATION(seal_uses_unbounded_recursion, 88, 6);
 
-[[maybe_unused]] constexpr test::TestDescAndFn ALL[] = {
-    TEST_INTEGRATION(contacts_at_rest_hides_the_secret_pairwise_root, 20, 6),
-    TEST_INTEGRATION(contacts_export_omits_quoted_root, 22, 6),
-    TEST_INTEGRATION(identity_at_rest_is_ciphertext_not_plaintext, 27, 6),
-    TEST_INTEGRATION(identity_decrypt_with_wrong_key_fails_cleanly, 31, 6),
-    ignored(TEST_INTEGRATION(identity_hardware_key_signs, 37, 6), "needs a hardware key"),
-    ignored(TEST_INTEGRATION(identity_rotation_is_slow, 39, 6)),
-    TEST_INTEGRATION(identity_roundtrip_preserves_bytes, 41, 6),
-    TEST_INTEGRATION(seal_at_rest_hides_plaintext_and_is_nondeterministic, 47, 6),
-    TEST_INTEGRATION(seal_nonce_differs_between_calls, 52, 6),
-    TEST_INTEGRATION(seal_reports_progress_then_fails, 58, 6),
-    TEST_INTEGRATION(seal_size_sum_overflows, 65, 6),
-    TEST_INTEGRATION(vector_index_out_of_range, 69, 6),
-};
-
-[[maybe_unused]] constexpr test::TestDescAndFn EXTRA[] = {
-    TEST_INTEGRATION(contacts_at_rest_hides_the_secret_pairwise_root, 20, 6),
-    TEST_INTEGRATION(identity_export_logs_progress, 71, 6),
-    TEST_INTEGRATION(seal_at_rest_hides_plaintext_and_is_nondeterministic, 47, 6),
-    TEST_INTEGRATION(seal_large_archive_takes_a_while, 76, 6),
-};
-
-[[maybe_unused]] constexpr test::TestDescAndFn DEEP[] = {
-    TEST_INTEGRATION(contacts_at_rest_hides_the_secret_pairwise_root, 20, 6),
-    TEST_INTEGRATION(seal_uses_unbounded_recursion, 88, 6),
-};
+[[maybe_unused]] constexpr const test::TestDescAndFn* PASSING[] = {&CONTACTS_PASS, &IDENTITY_PASS, &SEAL_PASS};
+[[maybe_unused]] constexpr const test::TestDescAndFn* ALL[] = {
+    &CONTACTS_PASS, &QUOTED, &IDENTITY_PASS, &ABSENT, &IGNORED_WITH_REASON, &IGNORED,
+    &EQUALITY, &SEAL_PASS, &INEQUALITY, &PRINTS_THEN_FAILS, &LIBRARY_PANIC, &EXCEPTION};
+[[maybe_unused]] constexpr const test::TestDescAndFn* EXTRA[] = {&CONTACTS_PASS, &PRINTS, &SEAL_PASS, &SLEEPS};
+[[maybe_unused]] constexpr const test::TestDescAndFn* DEEP[] = {&CONTACTS_PASS, &OVERFLOWS};
 // clang-format on
 
 // 100 tests, batch_case_00 to batch_case_99; batch_case_50 fails.
@@ -166,7 +157,6 @@ int main() {
   for (const auto& t : tests) table.push_back(&t);
   test::test_main_static(table);
 #else
-  static constexpr auto TABLE = test::references(fixture::FIXTURE_TABLE);
-  test::test_main_static(TABLE);
+  test::test_main_static(fixture::FIXTURE_TABLE);
 #endif
 }
