@@ -206,36 +206,33 @@ std::variant<Options, HelpRequested, UsageError> parse_options(
     if (*z != "unstable-options") return UsageError{"Unrecognized option to `Z`"};
     allow_unstable = true;
   }
-  auto unstable_flag = [&](std::string_view name) -> std::variant<bool, UsageError> {
-    if (!m.present(name)) return false;
-    if (!allow_unstable) return UsageError{unstable_flag_error(name)};
-    return true;
+  // Sets `flag` from an option that needs -Z unstable-options; answers the
+  // error when it is given without.
+  auto unstable_flag = [&](std::string_view name, bool& flag) -> std::optional<UsageError> {
+    flag = m.present(name);
+    if (flag && !allow_unstable) return UsageError{unstable_flag_error(name)};
+    return std::nullopt;
   };
 
   Options o;
-  for (auto [name, field] : {std::pair{"force-run-in-process", static_cast<bool*>(nullptr)},
-                             std::pair{"exclude-should-panic", &o.exclude_should_panic}}) {
-    auto flag = unstable_flag(name);
-    if (auto* error = std::get_if<UsageError>(&flag)) return *error;
-    if (field != nullptr) *field = std::get<bool>(flag);
-  }
+  bool in_process = false;  // tests always run in this process
+  if (auto error = unstable_flag("force-run-in-process", in_process)) return *error;
+  if (auto error = unstable_flag("exclude-should-panic", o.exclude_should_panic)) return *error;
 
-  auto report_time = unstable_flag("report-time");
-  if (auto* error = std::get_if<UsageError>(&report_time)) return *error;
-  auto ensure_time = unstable_flag("ensure-time");
-  if (auto* error = std::get_if<UsageError>(&ensure_time)) return *error;
-  if (std::get<bool>(report_time) || std::get<bool>(ensure_time)) {
+  bool report_time = false;
+  bool ensure_time = false;
+  if (auto error = unstable_flag("report-time", report_time)) return *error;
+  if (auto error = unstable_flag("ensure-time", ensure_time)) return *error;
+  if (report_time || ensure_time) {
     TimeOptions time;
-    time.error_on_excess = std::get<bool>(ensure_time);
+    time.error_on_excess = ensure_time;
     time.unit = threshold_from_env("TEST_TIME_UNIT", time.unit);
     time.integration = threshold_from_env("TEST_TIME_INTEGRATION", time.integration);
     time.doctest = threshold_from_env("TEST_TIME_DOCTEST", time.doctest);
     o.time_options = time;
   }
 
-  auto shuffle = unstable_flag("shuffle");
-  if (auto* error = std::get_if<UsageError>(&shuffle)) return *error;
-  o.shuffle = std::get<bool>(shuffle);
+  if (auto error = unstable_flag("shuffle", o.shuffle)) return *error;
   if (!o.shuffle && allow_unstable) {
     auto value = env("TEST_SHUFFLE");
     o.shuffle = value && *value != "0";
@@ -327,9 +324,7 @@ std::variant<Options, HelpRequested, UsageError> parse_options(
   }
 
   o.display_output = m.present("show-output");
-  auto fail_fast = unstable_flag("fail-fast");
-  if (auto* error = std::get_if<UsageError>(&fail_fast)) return *error;
-  o.fail_fast = std::get<bool>(fail_fast);
+  if (auto error = unstable_flag("fail-fast", o.fail_fast)) return *error;
   return o;
 }
 

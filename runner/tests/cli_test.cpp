@@ -30,6 +30,8 @@ struct Case {
   bool any_order = false;  // parallel pretty run: sort the result lines
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 const std::string Z = "-Z";
 const std::string UNSTABLE = "unstable-options";
 
