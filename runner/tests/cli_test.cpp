@@ -196,7 +196,9 @@ std::vector<Case> cases() {
        {Z, UNSTABLE, "--report-time"},
        {"TEST_TIME_INTEGRATION=30,20"}},
       // Process-level faults
-      {"stack_overflow", "deep", {"--test-threads=1"}},
+      {"stack_overflow", "deep", {"--test-threads=1", "--skip", "big_stack"}},
+      {"big_stack_overflows_by_default", "deep", {"big_stack"}},
+      {"min_stack_raises_test_stacks", "deep", {"big_stack"}, {"TEST_MIN_STACK=268435456"}},
       {"broken_pipe", "passing", {}, {}, Stdout::BrokenPipe},
       {"broken_pipe_list", "passing", {"--list"}, {}, Stdout::BrokenPipe},
       {"stdout_closed", "passing", {}, {}, Stdout::Closed},

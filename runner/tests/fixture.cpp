@@ -90,6 +90,9 @@ void seal_uses_unbounded_recursion() {
   (void)recurse(0, stop);
 }
 
+// About 8 MiB of frames: more than a test thread's default 2 MiB stack.
+void seal_uses_a_big_stack() { (void)recurse(0, 32 * 1024); }
+
 void batch_case() {}
 void batch_case_broken() { runtime::panic("case 50 broke"); }
 
@@ -116,6 +119,7 @@ constexpr test::TestDescAndFn LIBRARY_PANIC = TEST_INTEGRATION(seal_size_sum_ove
 constexpr test::TestDescAndFn EXCEPTION = TEST_INTEGRATION(vector_index_out_of_range, 69, 6);
 constexpr test::TestDescAndFn PRINTS = TEST_INTEGRATION(identity_export_logs_progress, 71, 6);
 constexpr test::TestDescAndFn SLEEPS = TEST_INTEGRATION(seal_large_archive_takes_a_while, 76, 6);
+constexpr test::TestDescAndFn BIG_STACK = TEST_INTEGRATION(seal_uses_a_big_stack, 94, 6);
 constexpr test::TestDescAndFn OVERFLOWS = TEST_INTEGRATION(seal_uses_unbounded_recursion, 88, 6);
 
 [[maybe_unused]] constexpr const test::TestDescAndFn* PASSING[] = {&CONTACTS_PASS, &IDENTITY_PASS, &SEAL_PASS};
@@ -123,7 +127,7 @@ constexpr test::TestDescAndFn OVERFLOWS = TEST_INTEGRATION(seal_uses_unbounded_r
     &CONTACTS_PASS, &QUOTED, &IDENTITY_PASS, &ABSENT, &IGNORED_WITH_REASON, &IGNORED,
     &EQUALITY, &SEAL_PASS, &INEQUALITY, &PRINTS_THEN_FAILS, &LIBRARY_PANIC, &EXCEPTION};
 [[maybe_unused]] constexpr const test::TestDescAndFn* EXTRA[] = {&CONTACTS_PASS, &PRINTS, &SEAL_PASS, &SLEEPS};
-[[maybe_unused]] constexpr const test::TestDescAndFn* DEEP[] = {&CONTACTS_PASS, &OVERFLOWS};
+[[maybe_unused]] constexpr const test::TestDescAndFn* DEEP[] = {&CONTACTS_PASS, &BIG_STACK, &OVERFLOWS};
 // clang-format on
 
 // 100 tests, batch_case_00 to batch_case_99; batch_case_50 fails.
@@ -136,7 +140,7 @@ std::vector<test::TestDescAndFn> many() {
   }();
   std::vector<test::TestDescAndFn> tests;
   for (const std::string& name : names) {
-    test::TestDescAndFn test = TEST_INTEGRATION(batch_case, 93, 6);
+    test::TestDescAndFn test = TEST_INTEGRATION(batch_case, 96, 6);
     test.desc.name = name;
     if (name == "batch_case_50")
       test.testfn = [] {
