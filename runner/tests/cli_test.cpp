@@ -169,6 +169,7 @@ std::vector<Case> cases() {
       {"json_shuffle_seed", "passing", with(json, {"--shuffle-seed=42", "--test-threads=1"})},
       {"junit", "passing", with(junit, {"--test-threads=1"})},
       {"junit_failures", "all", with(junit, {"--test-threads=1"})},
+      {"junit_filtered", "all", with(junit, {"--test-threads=1", "identity"})},
       {"junit_show_output", "extra", with(junit, {"--show-output", "--test-threads=1"})},
       {"junit_report_time", "extra", with(junit, {"--report-time", "--test-threads=1"})},
       {"shuffle_seed", "passing", {Z, UNSTABLE, "--shuffle-seed=42", "--test-threads=1"}},
