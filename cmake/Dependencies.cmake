@@ -12,6 +12,14 @@ find_package(Threads REQUIRED)
 find_package(OpenSSL 3 QUIET COMPONENTS Crypto)
 tarvine_require(OpenSSL_FOUND libssl-dev)
 
+# The test runner reads the terminfo database for its colours.
+set(CURSES_NEED_NCURSES TRUE)
+find_package(Curses QUIET)
+tarvine_require(CURSES_FOUND libncurses-dev)
+add_library(tarvine_terminfo INTERFACE)
+target_include_directories(tarvine_terminfo INTERFACE ${CURSES_INCLUDE_DIRS})
+target_link_libraries(tarvine_terminfo INTERFACE ${CURSES_LIBRARIES})
+
 if(TARVINE_BUILD_TESTS)
   find_package(GTest CONFIG QUIET)
   tarvine_require(GTest_FOUND libgtest-dev)

@@ -1,0 +1,67 @@
+// sealaudit: checks from the outside that what tarvine_core stores at rest
+// leaks nothing. Each stored form is one test case; the test runner runs them
+// (see `sealaudit --help`) and exits 0 when all pass, 101 otherwise.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/src/crypto.hpp"
+#include "runner/test.hpp"
+#include "runtime/panic.hpp"
+
+namespace sealaudit {
+
+using tarvine_core::crypto::open_at_rest;
+using tarvine_core::crypto::seal_at_rest;
+
+inline constexpr std::array<std::uint8_t, 12> LEAK_TEST_LABEL =
+    tarvine_core::crypto::ascii("leak-test/v1");
+
+// A fixture: N bytes, all of one value.
+template <std::size_t N>
+constexpr std::array<std::uint8_t, N> filled(std::uint8_t value) {
+  std::array<std::uint8_t, N> bytes{};
+  bytes.fill(value);
+  return bytes;
+}
+
+// Whether `needle` occurs anywhere in `haystack`: window by window from the
+// start, nothing allocated. The needle must not be empty.
+bool contains(std::span<const std::uint8_t> haystack, std::span<const std::uint8_t> needle) {
+  if (needle.empty()) runtime::panic("window size must be non-zero");
+  if (needle.size() > haystack.size()) return false;
+  for (std::size_t p = 0; p <= haystack.size() - needle.size(); ++p) {
+    auto window = haystack.subspan(p, needle.size());
+    if (std::equal(window.begin(), window.end(), needle.begin())) return true;
+  }
+  return false;
+}
+
+void seal_at_rest_hides_plaintext_and_is_nondeterministic() {
+  const auto key = filled<32>(0x42);
+  const auto secret = filled<64>(0x5a);
+
+  const auto blob = seal_at_rest(key, LEAK_TEST_LABEL, secret);
+  TEST_ASSERT_MSG(!contains(blob, secret),
+                  "the sealed blob contains the plaintext secret in the clear");
+  TEST_ASSERT_EQ(open_at_rest(key, LEAK_TEST_LABEL, blob), std::optional{secret});
+
+  const auto blob2 = seal_at_rest(key, LEAK_TEST_LABEL, secret);
+  TEST_ASSERT_NE(blob, blob2, "at-rest seal must be non-deterministic (per-write random salt)");
+
+  TEST_ASSERT(!open_at_rest(filled<32>(0x99), LEAK_TEST_LABEL, blob).has_value());
+}
+
+// One descriptor per test case, in ascending name order; the numbers are the
+// line and column of the test function's name in this file.
+constexpr test::TestDescAndFn TESTS[] = {
+    TEST_INTEGRATION(seal_at_rest_hides_plaintext_and_is_nondeterministic, 43, 6),
+};
+constexpr auto TABLE = test::references(TESTS);
+
+}  // namespace sealaudit
+
+int main() { test::test_main_static(sealaudit::TABLE); }

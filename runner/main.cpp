@@ -1,0 +1,107 @@
+// test_main_static: start-up, the command line, then listing or running.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "runner/concurrency.hpp"
+#include "runner/filter.hpp"
+#include "runner/options.hpp"
+#include "runner/output.hpp"
+#include "runner/panic_report.hpp"
+#include "runner/report.hpp"
+#include "runner/run.hpp"
+#include "runner/test.hpp"
+#include "runner/thread.hpp"
+
+namespace test {
+namespace {
+
+// A closed standard descriptor would be taken by the next file opened, and
+// the report would land in it.
+void reopen_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd) std::abort();  // the lowest free descriptor is this one
+  }
+}
+
+std::vector<std::string> command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::string> args;
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  if (args.empty()) args.emplace_back("test");
+  return args;
+}
+
+[[noreturn]] void exit_with_usage_error(const std::string& message) {
+  std::string line = "error: " + message + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  std::exit(101);
+}
+
+bool use_color(const Options& options) {
+  switch (options.color) {
+    case ColorConfig::Always:
+      return true;
+    case ColorConfig::Never:
+      return false;
+    default:
+      return isatty(STDOUT_FILENO) == 1;
+  }
+}
+
+// Everything after start-up; a runtime::Panic here is the main thread's.
+void run_main(std::span<const TestDescAndFn* const> table) {
+  std::vector<std::string> args = command_line();
+  auto parsed = parse_options({args.begin() + 1, args.end()});
+  if (auto* error = std::get_if<UsageError>(&parsed)) exit_with_usage_error(error->message);
+  if (std::holds_alternative<HelpRequested>(parsed)) {
+    Output out(false);
+    out.plain(usage_text(args.front()));
+    return;
+  }
+  const Options& options = std::get<Options>(parsed);
+  std::vector<TestDescAndFn> tests = filter_tests(options, table);
+
+  if (options.list) {
+    Output out(false);
+    list_tests(out, options.format, tests);
+    return;
+  }
+  RunSettings settings;
+  settings.concurrency = options.test_threads ? *options.test_threads : get_concurrency();
+  settings.filtered_out = table.size() - tests.size();
+  Output out(use_color(options));
+  if (!run_tests(options, tests, settings, out)) std::exit(101);
+}
+
+}  // namespace
+
+void test_main_static(std::span<const TestDescAndFn* const> tests) {
+  reopen_standard_descriptors();
+  signal(SIGPIPE, SIG_IGN);
+  pthread_setname_np(pthread_self(), "main");
+  install_stack_overflow_handler();
+  try {
+    run_main(tests);
+  } catch (const runtime::Panic& panic) {
+    PanicReporter().report("main", panic);
+    std::exit(101);
+  }
+}
+
+}  // namespace test

@@ -1,0 +1,334 @@
+// Runs the fixture programs and sealaudit with the command lines that matter
+// and compares standard output, standard error and the exit status byte for
+// byte with expected/<case>.txt. Only thread ids and timings are normalised;
+// runs whose result lines may come in any order sort those lines.
+// RUNNER_TESTS_BLESS=1 rewrites the expected files from what the programs do.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runner/tests/spawn.hpp"
+
+namespace {
+
+using runner_tests::Stdout;
+
+struct Case {
+  std::string name;
+  std::string program;  // a fixture table (passing, all, extra, deep, many) or sealaudit
+  std::vector<std::string> args;
+  std::vector<std::string> env = {};  // "NAME=value" sets, "-NAME" removes
+  Stdout stdout_mode = Stdout::Pipe;
+  bool any_order = false;  // parallel pretty run: sort the result lines
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+const std::string Z = "-Z";
+const std::string UNSTABLE = "unstable-options";
+
+std::vector<Case> cases() {
+  const std::vector<std::string> json = {Z, UNSTABLE, "--format", "json"};
+  const std::vector<std::string> junit = {Z, UNSTABLE, "--format", "junit"};
+  auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  return {
+      // Selection
+      {"no_arguments", "passing", {}, {}, Stdout::Pipe, true},
+      {"serial", "passing", {"--test-threads=1"}},
+      {"serial_space_value", "passing", {"--test-threads", "1"}},
+      {"threads_plus_two", "passing", {"--test-threads=+2"}, {}, Stdout::Pipe, true},
+      {"filter", "passing", {"identity"}},
+      {"two_filters", "passing", {"identity", "seal", "--test-threads=1"}},
+      {"exact_full_name", "passing", {"--exact", "identity_at_rest_is_ciphertext_not_plaintext"}},
+      {"exact_partial_name", "passing", {"--exact", "identity"}},
+      {"skip", "passing", {"--skip", "seal", "--test-threads=1"}},
+      {"skip_twice", "passing", {"--skip", "seal", "--skip", "contacts"}},
+      {"skip_exact_partial", "passing", {"--exact", "--skip", "seal", "--test-threads=1"}},
+      {"filter_and_skip", "passing", {"at_rest", "--skip=identity", "--test-threads=1"}},
+      {"double_dash", "passing", {"--", "--exact"}},
+      {"bench", "passing", {"--bench", "--test-threads=1"}},
+      // Listing
+      {"list", "all", {"--list"}},
+      {"list_terse", "all", {"--list", "--format", "terse"}},
+      {"list_quiet", "passing", {"--list", "-q"}},
+      {"list_filter", "passing", {"--list", "identity"}},
+      {"list_nothing", "passing", {"--list", "no_such_test"}},
+      {"list_ignored", "all", {"--list", "--ignored"}},
+      {"list_json", "all", with({"--list"}, json)},
+      {"list_json_ignored", "all", with({"--list", "--ignored"}, json)},
+      {"list_junit", "passing", with({"--list"}, junit)},
+      {"list_ignores_bad_threads_variable", "passing", {"--list"}, {"TEST_THREADS=abc"}},
+      // Formats and failures
+      {"all_serial", "all", {"--test-threads=1"}},
+      {"all_threads_variable", "all", {}, {"TEST_THREADS=1"}},
+      {"terse", "passing", {"--format", "terse"}},
+      {"quiet", "passing", {"-q"}},
+      {"terse_failures", "all", {"--format", "terse", "--test-threads=1"}},
+      {"quiet_one_failure_parallel", "all", {"-q", "roundtrip"}},
+      {"pretty_wins_over_quiet", "passing", {"--format", "pretty", "-q", "--test-threads=1"}},
+      {"terse_wraps", "many", {"-q", "--skip", "batch_case_50"}},
+      {"terse_wraps_after_failure", "many", {"-q", "--test-threads=1"}},
+      {"exact_failing", "all", {"--exact", "identity_roundtrip_preserves_bytes"}},
+      {"fail_fast", "all", {Z, UNSTABLE, "--fail-fast", "--test-threads=1"}},
+      {"backtrace_requested",
+       "all",
+       {"--test-threads=1", "roundtrip", "decrypt"},
+       {"TEST_BACKTRACE=1"}},
+      // Capture
+      {"nocapture", "all", {"--nocapture", "--test-threads=1", "seal_"}},
+      {"no_capture", "all", {"--no-capture", "--test-threads=1", "progress"}},
+      {"nocapture_variable", "all", {"--test-threads=1", "progress"}, {"TEST_NOCAPTURE=1"}},
+      {"nocapture_variable_zero", "all", {"--test-threads=1", "progress"}, {"TEST_NOCAPTURE=0"}},
+      {"show_output_failing", "all", {"--show-output", "--test-threads=1", "seal_"}},
+      {"passing_output_discarded", "extra", {"--test-threads=1"}},
+      {"show_output", "extra", {"--show-output", "--test-threads=1"}},
+      {"show_output_quiet", "extra", {"--show-output", "-q", "--test-threads=1"}},
+      {"no_capture_passing", "extra", {"--no-capture", "--test-threads=1"}},
+      // Ignored tests
+      {"ignored", "all", {"--ignored", "--test-threads=1"}},
+      {"include_ignored", "all", {"--include-ignored", "--test-threads=1", "identity"}},
+      {"ignored_show_output", "all", {"--ignored", "--show-output", "--test-threads=1"}},
+      // Colour
+      {"color_always", "passing", {"--color", "always", "--test-threads=1"}},
+      {"color_always_failures", "all", {"--color", "always", "--test-threads=1"}},
+      {"color_always_terse", "all", {"--color", "always", "--format", "terse", "--test-threads=1"}},
+      {"color_always_dumb_terminal",
+       "passing",
+       {"--color", "always", "--test-threads=1"},
+       {"TERM=dumb"}},
+      {"color_always_no_terminal", "passing", {"--color", "always", "--test-threads=1"}, {"-TERM"}},
+      {"color_never", "passing", {"--color", "never", "--test-threads=1"}},
+      // Help and usage errors
+      {"help", "passing", {"--help"}},
+      {"help_short", "passing", {"-h"}},
+      {"unknown_option", "passing", {"--bogus"}},
+      {"unknown_short_option", "passing", {"-x"}},
+      {"no_version_option", "passing", {"--version"}},
+      {"no_prefixes", "passing", {"--colo=always"}},
+      {"threads_zero", "passing", {"--test-threads=0"}},
+      {"threads_not_a_number", "passing", {"--test-threads=abc"}},
+      {"threads_negative", "passing", {"--test-threads=-1"}},
+      {"threads_too_large", "passing", {"--test-threads=99999999999999999999"}},
+      {"threads_missing", "passing", {"--test-threads"}},
+      {"threads_twice", "passing", {"--test-threads=1", "--test-threads=2"}},
+      {"quiet_twice", "passing", {"-q", "-q"}},
+      {"format_xml", "passing", {"--format=xml"}},
+      {"format_missing", "passing", {"--format"}},
+      {"color_rainbow", "passing", {"--color=rainbow"}},
+      {"skip_missing", "passing", {"--skip"}},
+      {"flag_with_value", "passing", {"--exact=yes"}},
+      {"unknown_before_bad_value", "passing", {"--format=xml", "--bogus"}},
+      {"ignored_and_include_ignored", "passing", {"--ignored", "--include-ignored"}},
+      {"json_without_z", "passing", {"--format", "json"}},
+      {"junit_without_z", "passing", {"--format", "junit"}},
+      {"z_unknown", "passing", {Z, "bogus"}},
+      {"z_missing", "passing", {Z}},
+      {"shuffle_without_z", "passing", {"--shuffle"}},
+      {"shuffle_seed_without_z", "passing", {"--shuffle-seed=42"}},
+      {"shuffle_seed_not_a_number", "passing", {Z, UNSTABLE, "--shuffle-seed=abc"}},
+      {"report_time_without_z", "passing", {"--report-time"}},
+      {"ensure_time_without_z", "passing", {"--ensure-time"}},
+      {"fail_fast_without_z", "passing", {"--fail-fast"}},
+      // Environment
+      {"threads_variable_not_a_number", "passing", {}, {"TEST_THREADS=abc"}},
+      {"threads_variable_zero", "passing", {}, {"TEST_THREADS=0"}},
+      {"threads_option_wins",
+       "passing",
+       {"--test-threads=2"},
+       {"TEST_THREADS=abc"},
+       Stdout::Pipe,
+       true},
+      {"shuffle_variable_without_z", "passing", {"--test-threads=1"}, {"TEST_SHUFFLE=1"}},
+      {"shuffle_seed_variable",
+       "passing",
+       {Z, UNSTABLE, "--test-threads=1"},
+       {"TEST_SHUFFLE_SEED=42"}},
+      {"shuffle_seed_variable_not_a_number", "passing", {Z, UNSTABLE}, {"TEST_SHUFFLE_SEED=abc"}},
+      // Unstable options
+      {"json", "passing", with(json, {"--test-threads=1"})},
+      {"json_failures", "all", with(json, {"--test-threads=1"})},
+      {"json_filtered", "passing", with(json, {"identity"})},
+      {"json_show_output", "extra", with(json, {"--show-output", "--test-threads=1"})},
+      {"json_no_capture", "all", with(json, {"--no-capture", "--test-threads=1", "progress"})},
+      {"json_report_time", "extra", with(json, {"--report-time", "--test-threads=1"})},
+      {"json_ensure_time",
+       "extra",
+       with(json, {"--ensure-time", "--test-threads=1"}),
+       {"TEST_TIME_INTEGRATION=10,20"}},
+      {"json_shuffle_seed", "passing", with(json, {"--shuffle-seed=42", "--test-threads=1"})},
+      {"junit", "passing", with(junit, {"--test-threads=1"})},
+      {"junit_failures", "all", with(junit, {"--test-threads=1"})},
+      {"junit_filtered", "all", with(junit, {"--test-threads=1", "identity"})},
+      {"junit_show_output", "extra", with(junit, {"--show-output", "--test-threads=1"})},
+      {"junit_report_time", "extra", with(junit, {"--report-time", "--test-threads=1"})},
+      {"shuffle_seed", "passing", {Z, UNSTABLE, "--shuffle-seed=42", "--test-threads=1"}},
+      {"shuffle_seed_quiet", "passing", {Z, UNSTABLE, "--shuffle-seed=42", "-q"}},
+      {"report_time", "extra", {Z, UNSTABLE, "--report-time", "--test-threads=1"}},
+      {"report_time_critical_colour",
+       "extra",
+       {Z, UNSTABLE, "--report-time", "--color", "always", "--test-threads=1"},
+       {"TEST_TIME_INTEGRATION=10,20"}},
+      {"report_time_warn_colour",
+       "extra",
+       {Z, UNSTABLE, "--report-time", "--color", "always", "--test-threads=1"},
+       {"TEST_TIME_INTEGRATION=10,2000"}},
+      {"report_time_terse", "extra", {Z, UNSTABLE, "--report-time", "-q", "--test-threads=1"}},
+      {"ensure_time",
+       "extra",
+       {Z, UNSTABLE, "--ensure-time", "--test-threads=1"},
+       {"TEST_TIME_INTEGRATION=10,20"}},
+      {"time_variable_malformed",
+       "extra",
+       {Z, UNSTABLE, "--report-time"},
+       {"TEST_TIME_INTEGRATION=abc"}},
+      {"time_variable_warn_above_critical",
+       "extra",
+       {Z, UNSTABLE, "--report-time"},
+       {"TEST_TIME_INTEGRATION=30,20"}},
+      // Process-level faults
+      {"stack_overflow", "deep", {"--test-threads=1", "--skip", "big_stack"}},
+      {"big_stack_overflows_by_default", "deep", {"big_stack"}},
+      {"min_stack_raises_test_stacks", "deep", {"big_stack"}, {"TEST_MIN_STACK=268435456"}},
+      {"broken_pipe", "passing", {}, {}, Stdout::BrokenPipe},
+      {"broken_pipe_list", "passing", {"--list"}, {}, Stdout::BrokenPipe},
+      {"stdout_closed", "passing", {}, {}, Stdout::Closed},
+      {"stdout_closed_failing", "all", {}, {}, Stdout::Closed},
+      {"stdout_full", "passing", {}, {}, Stdout::DevFull},
+      // sealaudit itself
+      {"sealaudit", "sealaudit", {}},
+      {"sealaudit_list", "sealaudit", {"--list"}},
+      {"sealaudit_filter", "sealaudit", {"nondeterministic"}},
+      {"sealaudit_exact",
+       "sealaudit",
+       {"--exact", "seal_at_rest_hides_plaintext_and_is_nondeterministic"}},
+      {"sealaudit_skip", "sealaudit", {"--skip", "seal"}},
+      {"sealaudit_terse", "sealaudit", {"--format", "terse"}},
+      {"sealaudit_json", "sealaudit", with(json, {})},
+      {"sealaudit_constant_random", "sealaudit_constant_random", {}},
+  };
+}
+
+std::string program_path(const std::string& program) {
+  if (program == "sealaudit") return SEALAUDIT_PATH;
+  if (program == "sealaudit_constant_random") return SEALAUDIT_CONSTANT_RANDOM_PATH;
+  return std::string(RUNNER_FIXTURES_DIR) + "/runner_fixture_" + program;
+}
+
+std::vector<std::string> environment(const std::vector<std::string>& changes) {
+  std::map<std::string, std::string> vars = {
+      {"PATH", "/usr/bin:/bin"}, {"HOME", "/nonexistent"}, {"TERM", "xterm"}};
+  for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(passed)) vars[passed] = value;
+  }
+  for (const std::string& change : changes) {
+    if (change.starts_with("-")) {
+      vars.erase(change.substr(1));
+    } else {
+      auto eq = change.find('=');
+      vars[change.substr(0, eq)] = change.substr(eq + 1);
+    }
+  }
+  std::vector<std::string> env;
+  for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::string normalise(std::string text, bool any_order) {
+  const std::pair<std::regex, const char*> rules[] = {
+      {std::regex(R"(' \(\d+\) panicked)"), "' (TID) panicked"},
+      {std::regex(R"(finished in \d+\.\d\ds)"), "finished in T.TTs"},
+      {std::regex(R"( <\d+\.\d{3}s>)"), " <T.TTTs>"},
+      {std::regex(R"("exec_time": [0-9.]+)"), "\"exec_time\": T"},
+      {std::regex(R"(time="\d+\.\d+")"), "time=\"T\""},
+  };
+  for (const auto& [pattern, replacement] : rules) {
+    text = std::regex_replace(text, pattern, replacement);
+  }
+  if (!any_order) return text;
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  auto is_result = [](const std::string& line) {
+    return line.starts_with("test ") && line.find(" ... ") != std::string::npos;
+  };
+  auto first = std::find_if(lines.begin(), lines.end(), is_result);
+  auto last = std::find_if_not(first, lines.end(), is_result);
+  std::sort(first, last);
+  std::string sorted;
+  for (const std::string& line : lines) sorted += line + "\n";
+  if (!text.empty() && text.back() != '\n') sorted.pop_back();
+  return sorted;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class Cli : public testing::TestWithParam<Case> {};
+
+TEST_P(Cli, PrintsAndExitsAsExpected) {
+  const Case& c = GetParam();
+  std::vector<std::string> argv = {"./" + c.program};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  auto ran =
+      runner_tests::run_program(program_path(c.program), argv, environment(c.env), c.stdout_mode);
+  std::string actual = "status: " + std::to_string(ran.status) + "\n--- stdout\n" +
+                       normalise(ran.out, c.any_order) + "--- stderr\n" + normalise(ran.err, false);
+  std::string path = std::string(EXPECTED_DIR) + "/" + c.name + ".txt";
+  if (std::getenv("RUNNER_TESTS_BLESS") != nullptr) {
+    std::ofstream(path, std::ios::binary) << actual;
+    return;
+  }
+  EXPECT_EQ(actual, read_file(path)) << "expected file: " << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Cli, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// The spans in each descriptor must name the test function in its source
+// file, so that moving code cannot silently break them.
+TEST(Spans, NameEachTestFunctionInItsSourceFile) {
+  const std::regex discovered(
+      R"re("name": "([^"]+)".*"source_path": "([^"]+)", "start_line": (\d+), "start_col": (\d+), "end_line": (\d+), "end_col": (\d+))re");
+  for (const std::string program : {"sealaudit", "passing", "all", "extra", "deep"}) {
+    auto ran = runner_tests::run_program(program_path(program),
+                                         {program, "--list", "--format", "json", Z, UNSTABLE},
+                                         environment({}), Stdout::Pipe);
+    ASSERT_EQ(ran.status, 0) << program;
+    std::istringstream lines(ran.out);
+    int checked = 0;
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (!std::regex_search(line, m, discovered)) continue;
+      const std::string name = m[1];
+      const std::size_t start_line = std::stoul(m[3]), start_col = std::stoul(m[4]);
+      const std::size_t end_line = std::stoul(m[5]), end_col = std::stoul(m[6]);
+      std::istringstream source(read_file(std::string(SOURCE_DIR) + "/" + m[2].str()));
+      std::string text;
+      for (std::size_t n = 0; n < start_line && std::getline(source, text); ++n) {
+      }
+      auto at = [&](std::size_t col, std::size_t length) {
+        return col >= 1 && col <= text.size() ? text.substr(col - 1, length) : std::string();
+      };
+      EXPECT_EQ(start_line, end_line) << name;
+      EXPECT_EQ(at(start_col, end_col - start_col), name) << m[2] << ":" << start_line;
+      EXPECT_EQ(at(end_col, 1), "(") << name << " is not declared at " << m[2] << ":" << start_line;
+      ++checked;
+    }
+    EXPECT_GT(checked, 0) << program << " listed no test";
+  }
+}
+
+}  // namespace

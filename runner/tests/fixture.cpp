@@ -1,0 +1,166 @@
+// A program built with the runner whose tests pass, fail in each way a check
+// can fail, print, sleep, are ignored or overflow their stack. FIXTURE_TABLE
+// (set per build) picks which of them a build carries, so that each run of
+// the driver sees a fixed table.
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "runner/test.hpp"
+#include "runtime/panic.hpp"
+
+namespace fixture {
+
+void contacts_at_rest_hides_the_secret_pairwise_root() { TEST_ASSERT(1 + 1 == 2); }
+
+void contacts_export_omits_quoted_root() {
+  std::string_view export_text = R"({"root":"abc"})";
+  TEST_ASSERT(export_text.find("\"root\"") == std::string_view::npos);
+}
+
+void identity_at_rest_is_ciphertext_not_plaintext() {
+  TEST_ASSERT_NE(std::vector<std::uint8_t>{1}, std::vector<std::uint8_t>{2});
+}
+
+void identity_decrypt_with_wrong_key_fails_cleanly() {
+  std::optional<std::vector<std::uint8_t>> decrypted;
+  auto plain = test::expect(std::move(decrypted), "identity decrypt");
+  (void)plain;
+}
+
+void identity_hardware_key_signs() {}
+
+void identity_rotation_is_slow() { std::cout << "slow test ran\n"; }
+
+void identity_roundtrip_preserves_bytes() {
+  std::vector<std::uint8_t> expected{1, 2, 3};
+  std::vector<std::uint8_t> actual{1, 2, 4};
+  TEST_ASSERT_EQ(expected, actual);
+}
+
+void seal_at_rest_hides_plaintext_and_is_nondeterministic() {
+  TEST_ASSERT_EQ(std::optional{std::vector<std::uint8_t>{7}},
+                 (std::optional{std::array<std::uint8_t, 1>{7}}));
+}
+
+void seal_nonce_differs_between_calls() {
+  std::vector<std::uint8_t> a{7, 110};
+  std::vector<std::uint8_t> b{7, 110};
+  TEST_ASSERT_NE(a, b, "nonce reused across " + std::to_string(2) + " seals");
+}
+
+void seal_reports_progress_then_fails() {
+  std::cout << "sealing record 1 of 2\n";
+  std::cerr << "warning: key rotation overdue\n";
+  std::cout << "sealing record 2 of 2" << std::endl;
+  runtime::panic("record 2 could not be sealed");
+}
+
+void seal_size_sum_overflows() {
+  (void)runtime::checked_add(std::numeric_limits<std::size_t>::max(), 1);
+}
+
+void vector_index_out_of_range() { (void)std::vector<int>{}.at(3); }
+
+void identity_export_logs_progress() {
+  std::cout << "exported 1 identity\n";
+  std::cerr << "export used the at-rest key\n";
+}
+
+void seal_large_archive_takes_a_while() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// Deeper than any stack: `stop` is never reached.
+[[gnu::noinline]] std::size_t recurse(std::size_t depth, std::size_t stop) {
+  volatile std::uint8_t frame[256];
+  frame[depth % sizeof frame] = static_cast<std::uint8_t>(depth);
+  if (depth == stop) return frame[0];
+  return recurse(depth + 1, stop) + frame[0];
+}
+
+void seal_uses_unbounded_recursion() {
+  volatile std::size_t stop = std::numeric_limits<std::size_t>::max();
+  (void)recurse(0, stop);
+}
+
+// About 8 MiB of frames: more than a test thread's default 2 MiB stack.
+void seal_uses_a_big_stack() { (void)recurse(0, 32 * 1024); }
+
+void batch_case() {}
+void batch_case_broken() { runtime::panic("case 50 broke"); }
+
+constexpr test::TestDescAndFn ignored(test::TestDescAndFn test,
+                                      std::optional<std::string_view> reason = std::nullopt) {
+  test.desc.ignore = true;
+  test.desc.ignore_message = reason;
+  return test;
+}
+
+// Each test once; the tables below pick from them, in name order.
+// clang-format off
+constexpr test::TestDescAndFn CONTACTS_PASS = TEST_INTEGRATION(contacts_at_rest_hides_the_secret_pairwise_root, 20, 6);
+constexpr test::TestDescAndFn QUOTED = TEST_INTEGRATION(contacts_export_omits_quoted_root, 22, 6);
+constexpr test::TestDescAndFn IDENTITY_PASS = TEST_INTEGRATION(identity_at_rest_is_ciphertext_not_plaintext, 27, 6);
+constexpr test::TestDescAndFn ABSENT = TEST_INTEGRATION(identity_decrypt_with_wrong_key_fails_cleanly, 31, 6);
+constexpr test::TestDescAndFn IGNORED_WITH_REASON = ignored(TEST_INTEGRATION(identity_hardware_key_signs, 37, 6), "needs a hardware key");
+constexpr test::TestDescAndFn IGNORED = ignored(TEST_INTEGRATION(identity_rotation_is_slow, 39, 6));
+constexpr test::TestDescAndFn EQUALITY = TEST_INTEGRATION(identity_roundtrip_preserves_bytes, 41, 6);
+constexpr test::TestDescAndFn SEAL_PASS = TEST_INTEGRATION(seal_at_rest_hides_plaintext_and_is_nondeterministic, 47, 6);
+constexpr test::TestDescAndFn INEQUALITY = TEST_INTEGRATION(seal_nonce_differs_between_calls, 52, 6);
+constexpr test::TestDescAndFn PRINTS_THEN_FAILS = TEST_INTEGRATION(seal_reports_progress_then_fails, 58, 6);
+constexpr test::TestDescAndFn LIBRARY_PANIC = TEST_INTEGRATION(seal_size_sum_overflows, 65, 6);
+constexpr test::TestDescAndFn EXCEPTION = TEST_INTEGRATION(vector_index_out_of_range, 69, 6);
+constexpr test::TestDescAndFn PRINTS = TEST_INTEGRATION(identity_export_logs_progress, 71, 6);
+constexpr test::TestDescAndFn SLEEPS = TEST_INTEGRATION(seal_large_archive_takes_a_while, 76, 6);
+constexpr test::TestDescAndFn BIG_STACK = TEST_INTEGRATION(seal_uses_a_big_stack, 94, 6);
+constexpr test::TestDescAndFn OVERFLOWS = TEST_INTEGRATION(seal_uses_unbounded_recursion, 88, 6);
+
+[[maybe_unused]] constexpr const test::TestDescAndFn* PASSING[] = {&CONTACTS_PASS, &IDENTITY_PASS, &SEAL_PASS};
+[[maybe_unused]] constexpr const test::TestDescAndFn* ALL[] = {
+    &CONTACTS_PASS, &QUOTED, &IDENTITY_PASS, &ABSENT, &IGNORED_WITH_REASON, &IGNORED,
+    &EQUALITY, &SEAL_PASS, &INEQUALITY, &PRINTS_THEN_FAILS, &LIBRARY_PANIC, &EXCEPTION};
+[[maybe_unused]] constexpr const test::TestDescAndFn* EXTRA[] = {&CONTACTS_PASS, &PRINTS, &SEAL_PASS, &SLEEPS};
+[[maybe_unused]] constexpr const test::TestDescAndFn* DEEP[] = {&CONTACTS_PASS, &BIG_STACK, &OVERFLOWS};
+// clang-format on
+
+// 100 tests, batch_case_00 to batch_case_99; batch_case_50 fails.
+std::vector<test::TestDescAndFn> many() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all;
+    for (int i = 0; i < 100; ++i)
+      all.push_back("batch_case_" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+    return all;
+  }();
+  std::vector<test::TestDescAndFn> tests;
+  for (const std::string& name : names) {
+    test::TestDescAndFn test = TEST_INTEGRATION(batch_case, 96, 6);
+    test.desc.name = name;
+    if (name == "batch_case_50")
+      test.testfn = [] {
+        batch_case_broken();
+        return test::assert_test_result();
+      };
+    tests.push_back(test);
+  }
+  return tests;
+}
+
+}  // namespace fixture
+
+int main() {
+#if FIXTURE_TABLE_MANY
+  static const auto tests = fixture::many();
+  std::vector<const test::TestDescAndFn*> table;
+  for (const auto& t : tests) table.push_back(&t);
+  test::test_main_static(table);
+#else
+  test::test_main_static(fixture::FIXTURE_TABLE);
+#endif
+}

@@ -1,0 +1,241 @@
+// The runner's parts that the command-line tests cannot reach directly:
+// operand printing and the check texts, number and quota parsing, and the run
+// loop's concurrency limit, thread names and 60-second warning.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runner/concurrency.hpp"
+#include "runner/options.hpp"
+#include "runner/output.hpp"
+#include "runner/run.hpp"
+#include "runner/test.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Pin {
+  int value;
+  bool operator==(const Pin&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Pin& pin) {
+  return out << "Changed { pinned: " << pin.value << " }";
+}
+
+TEST(Printing, ShowsOperandsInTheirReportForms) {
+  const std::array<std::uint8_t, 2> array{0, 255};
+  EXPECT_EQ(test::detail::printed(Bytes{1, 2, 3}), "[1, 2, 3]");
+  EXPECT_EQ(test::detail::printed(Bytes{}), "[]");
+  EXPECT_EQ(test::detail::printed(array), "[0, 255]");
+  EXPECT_EQ(test::detail::printed(std::span<const std::uint8_t>(array)), "[0, 255]");
+  EXPECT_EQ(test::detail::printed(std::optional<Bytes>{}), "None");
+  EXPECT_EQ(test::detail::printed(std::optional<Bytes>{Bytes{}}), "Some([])");
+  EXPECT_EQ(test::detail::printed(std::optional{array}), "Some([0, 255])");
+  EXPECT_EQ(test::detail::printed(Pin{7}), "Changed { pinned: 7 }");
+  EXPECT_EQ(test::detail::printed(std::optional{Pin{7}}), "Some(Changed { pinned: 7 })");
+}
+
+// The panic a statement raises, or absent.
+template <class F>
+std::optional<runtime::Panic> panic_of(F statement) {
+  try {
+    statement();
+  } catch (const runtime::Panic& panic) {
+    return panic;
+  }
+  return std::nullopt;
+}
+
+TEST(Checks, RaiseTheirTextsAtTheirOwnPosition) {
+  const Bytes opened{1, 2, 3};
+  auto eq = panic_of([&] { TEST_ASSERT_EQ(opened, (Bytes{1, 2, 4})); });
+  const unsigned eq_line = __LINE__ - 1;
+  ASSERT_TRUE(eq);
+  EXPECT_EQ(eq->message(),
+            "assertion `left == right` failed\n  left: [1, 2, 3]\n right: [1, 2, 4]");
+  EXPECT_EQ(eq->location().line(), eq_line);
+  EXPECT_STREQ(eq->location().file_name(), "runner/tests/runner_unit_test.cpp");
+
+  auto ne = panic_of([&] { TEST_ASSERT_NE(opened, opened, "seals must differ"); });
+  ASSERT_TRUE(ne);
+  EXPECT_EQ(ne->message(),
+            "assertion `left != right` failed: seals must differ\n  left: [1, 2, 3]\n right: [1, "
+            "2, 3]");
+
+  auto cond = panic_of([&] { TEST_ASSERT(opened.size() == 4 && "\"quoted\""); });
+  ASSERT_TRUE(cond);
+  EXPECT_EQ(cond->message(), "assertion failed: opened.size() == 4 && \"\\\"quoted\\\"\"");
+
+  auto msg = panic_of([&] { TEST_ASSERT_MSG(opened.empty(), "the blob leaked"); });
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->message(), "the blob leaked");
+
+  auto absent = panic_of([] { (void)test::expect(std::optional<Bytes>{}, "identity decrypt"); });
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->message(), "identity decrypt");
+  EXPECT_EQ(test::expect(std::optional<Bytes>{opened}, "unused"), opened);
+}
+
+TEST(Checks, OptionalBytesMeetAPresentArray) {
+  const std::array<std::uint8_t, 3> secret{9, 9, 9};
+  EXPECT_FALSE(panic_of([&] {
+    TEST_ASSERT_EQ((std::optional{Bytes{9, 9, 9}}), std::optional{secret});
+  }));
+  auto shorter = panic_of([&] {
+    TEST_ASSERT_EQ((std::optional{Bytes{9, 9}}), std::optional{secret});
+  });
+  ASSERT_TRUE(shorter);
+  EXPECT_EQ(shorter->message(),
+            "assertion `left == right` failed\n  left: Some([9, 9])\n right: Some([9, 9, 9])");
+  auto none = panic_of([&] { TEST_ASSERT_EQ(std::optional<Bytes>{}, std::optional{secret}); });
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->message(),
+            "assertion `left == right` failed\n  left: None\n right: Some([9, 9, 9])");
+}
+
+TEST(Checks, EvaluateOperandsOnceLeftFirstAndTheMessageOnlyOnFailure) {
+  std::string order;
+  int messages = 0;
+  auto left = [&] {
+    order += 'L';
+    return 1;
+  };
+  auto right = [&] {
+    order += 'R';
+    return 1;
+  };
+  auto message = [&] {
+    ++messages;
+    return std::string("m");
+  };
+  TEST_ASSERT_EQ(left(), right(), message());
+  EXPECT_EQ(order, "LR");
+  EXPECT_EQ(messages, 0);
+  EXPECT_TRUE(panic_of([&] { TEST_ASSERT_NE(left(), right(), message()); }));
+  EXPECT_EQ(order, "LRLR");
+  EXPECT_EQ(messages, 1);
+}
+
+TEST(Numbers, ParseAsTheOptionsDo) {
+  struct Row {
+    const char* text;
+    std::variant<std::uint64_t, std::string> expected;
+  };
+  const Row rows[] = {
+      {"8", std::uint64_t{8}},
+      {"+2", std::uint64_t{2}},
+      {"18446744073709551615", std::uint64_t{18446744073709551615u}},
+      {"18446744073709551616", std::string("number too large to fit in target type")},
+      {"-1", std::string("invalid digit found in string")},
+      {"+", std::string("invalid digit found in string")},
+      {" 2", std::string("invalid digit found in string")},
+      {"", std::string("cannot parse integer from empty string")},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(test::parse_unsigned(row.text, UINT64_MAX), row.expected) << row.text;
+  }
+}
+
+TEST(Concurrency, ReadsTheCgroupQuota) {
+  EXPECT_EQ(test::cpu_max_quota("max 100000\n"), std::nullopt);
+  EXPECT_EQ(test::cpu_max_quota("200000 100000\n"), 2u);
+  EXPECT_EQ(test::cpu_max_quota("150000 100000\n"), 1u);
+  EXPECT_EQ(test::cpu_max_quota("50000 100000\n"), 1u);  // a fraction still runs one
+  EXPECT_EQ(test::cpu_max_quota("garbage"), std::nullopt);
+  EXPECT_GE(test::available_parallelism(), 1u);
+}
+
+// Whatever run_tests writes to standard output while `body` runs.
+template <class F>
+std::string stdout_of(F body) {
+  std::fflush(stdout);
+  FILE* file = std::tmpfile();
+  int saved = dup(1);
+  dup2(fileno(file), 1);
+  body();
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::rewind(file);
+  std::string text;
+  for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
+  std::fclose(file);
+  return text;
+}
+
+std::atomic<int> running{0};
+std::atomic<int> most_running{0};
+
+test::TestOutcome overlapping() {
+  int now = ++running;
+  for (int seen = most_running; now > seen && !most_running.compare_exchange_weak(seen, now);) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  --running;
+  return {};
+}
+
+test::TestOutcome named_after_its_test() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  TEST_ASSERT_EQ(std::string(name), std::string("a_test_with_a_l"));
+  return {};
+}
+
+test::TestOutcome slow() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return {};
+}
+
+test::TestDescAndFn make(std::string_view name, test::StaticTestFn fn) {
+  return test::integration_test(name, "runner/tests/runner_unit_test.cpp", 1, 1, fn);
+}
+
+TEST(RunLoop, NeverRunsMoreThanTheConcurrencyAtOnce) {
+  std::vector<test::TestDescAndFn> tests;
+  for (const char* name : {"o1", "o2", "o3", "o4", "o5", "o6"})
+    tests.push_back(make(name, overlapping));
+  tests.push_back(make("a_test_with_a_long_name", named_after_its_test));
+  test::Options options;
+  options.format = test::OutputFormat::Terse;
+  test::Output out(false);
+  bool passed = false;
+  std::string report =
+      stdout_of([&] { passed = test::run_tests(options, tests, {.concurrency = 2}, out); });
+  EXPECT_TRUE(passed) << report;
+  EXPECT_EQ(most_running, 2);
+}
+
+TEST(RunLoop, WarnsOnceAboutALongTestOnlyWhenTestsMayOverlap) {
+  const std::vector<test::TestDescAndFn> tests = {make("quick", [] { return test::TestOutcome{}; }),
+                                                  make("slow", slow)};
+  test::Options options;
+  test::Output out(false);
+  const std::string warning = "test slow has been running for over 60 seconds\n";
+  for (std::size_t concurrency : {std::size_t{1}, std::size_t{2}}) {
+    test::RunSettings settings{.concurrency = concurrency,
+                               .warn_after = std::chrono::milliseconds(50)};
+    std::string report = stdout_of([&] { test::run_tests(options, tests, settings, out); });
+    auto first = report.find(warning);
+    if (concurrency == 1) {
+      EXPECT_EQ(first, std::string::npos) << report;
+    } else {
+      ASSERT_NE(first, std::string::npos) << report;
+      EXPECT_EQ(report.find(warning, first + 1), std::string::npos) << report;
+      EXPECT_LT(first, report.find("test slow ... ok")) << report;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#include "runner/thread.hpp"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "runner/options.hpp"
+#include "runtime/panic.hpp"
+
+namespace test {
+namespace {
+
+constexpr std::size_t DEFAULT_STACK = 2 * 1024 * 1024;
+constexpr std::size_t ALT_STACK = 64 * 1024;
+
+// Read by the signal handler on the thread that faulted.
+thread_local const char* guard_thread_name = nullptr;
+thread_local std::uintptr_t guard_low = 0;
+thread_local std::uintptr_t guard_high = 0;
+
+void write_stderr(const char* text) { (void)!::write(STDERR_FILENO, text, std::strlen(text)); }
+
+void on_fault(int signal, siginfo_t* info, void*) {
+  auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  if (guard_thread_name != nullptr && address >= guard_low && address < guard_high) {
+    write_stderr("\nthread '");
+    write_stderr(guard_thread_name);
+    write_stderr("' has overflowed its stack\nfatal runtime error: stack overflow, aborting\n");
+    std::abort();
+  }
+  // Not a stack overflow: let the fault happen again with the default action.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigaction(signal, &action, nullptr);
+}
+
+struct Start {
+  std::string name;
+  std::function<void()> body;
+};
+
+// The guard page below this thread's stack (and one page above it, as
+// glibc's reported bounds may include the guard).
+void remember_guard(const char* name) {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* low = nullptr;
+  std::size_t size = 0;
+  std::size_t guard = 0;
+  pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_getguardsize(&attr, &guard);
+  pthread_attr_destroy(&attr);
+  auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto base = reinterpret_cast<std::uintptr_t>(low);
+  guard_low = base - std::max<std::uintptr_t>(guard, page);
+  guard_high = base + page;
+  guard_thread_name = name;
+}
+
+void* thread_main(void* raw) {
+  std::unique_ptr<Start> start(static_cast<Start*>(raw));
+  // The kernel keeps 15 bytes of a thread's name; reports use the full name.
+  pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+
+  void* alt = mmap(nullptr, ALT_STACK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (alt != MAP_FAILED) {
+    stack_t stack{};
+    stack.ss_sp = alt;
+    stack.ss_size = ALT_STACK;
+    sigaltstack(&stack, nullptr);
+    remember_guard(start->name.c_str());
+  }
+  start->body();
+  guard_thread_name = nullptr;
+  if (alt != MAP_FAILED) {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(alt, ALT_STACK);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void install_stack_overflow_handler() {
+  struct sigaction action {};
+  action.sa_sigaction = on_fault;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, nullptr);
+  sigaction(SIGBUS, &action, nullptr);
+}
+
+std::size_t test_thread_stack_size() {
+  const char* value = std::getenv("TEST_MIN_STACK");
+  if (value == nullptr) return DEFAULT_STACK;
+  auto parsed = parse_unsigned(value, SIZE_MAX);
+  if (!std::holds_alternative<std::uint64_t>(parsed)) return DEFAULT_STACK;
+  return static_cast<std::size_t>(std::get<std::uint64_t>(parsed));
+}
+
+pthread_t spawn_test_thread(std::string name, std::size_t stack_size, std::function<void()> body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  stack_size = std::max(stack_size, static_cast<std::size_t>(PTHREAD_STACK_MIN));
+  stack_size = (stack_size + page - 1) / page * page;
+  int error = pthread_attr_setstacksize(&attr, stack_size);
+  auto start = std::make_unique<Start>(Start{std::move(name), std::move(body)});
+  pthread_t thread{};
+  if (error == 0) error = pthread_create(&thread, &attr, thread_main, start.get());
+  pthread_attr_destroy(&attr);
+  if (error != 0) runtime::panic("failed to spawn thread: " + std::string(std::strerror(error)));
+  start.release();  // the thread owns it now
+  return thread;
+}
+
+void join_thread(pthread_t thread) { pthread_join(thread, nullptr); }
+
+}  // namespace test
