@@ -9,6 +9,7 @@
 #include <span>
 
 #include "core/src/crypto.hpp"
+#include "core/src/identity.hpp"
 #include "runner/test.hpp"
 #include "runtime/panic.hpp"
 
@@ -16,6 +17,7 @@ namespace sealaudit {
 
 using tarvine_core::crypto::open_at_rest;
 using tarvine_core::crypto::seal_at_rest;
+using tarvine_core::identity::Identity;
 
 inline constexpr std::array<std::uint8_t, 12> LEAK_TEST_LABEL =
     tarvine_core::crypto::ascii("leak-test/v1");
@@ -40,6 +42,21 @@ bool contains(std::span<const std::uint8_t> haystack, std::span<const std::uint8
   return false;
 }
 
+void identity_at_rest_is_ciphertext_not_plaintext() {
+  const auto key = filled<32>(0x17);
+  const Identity id = Identity::generate();
+
+  const auto blob = id.to_encrypted(key);
+  TEST_ASSERT_MSG(!contains(blob, id.public_key()),
+                  "the sealed identity exposes key bytes in the clear");
+
+  const auto blob2 = id.to_encrypted(key);
+  TEST_ASSERT_NE(blob, blob2);
+
+  const Identity back = test::expect(Identity::from_encrypted(key, blob), "identity decrypt");
+  TEST_ASSERT_EQ(back.public_key(), id.public_key());
+}
+
 void seal_at_rest_hides_plaintext_and_is_nondeterministic() {
   const auto key = filled<32>(0x42);
   const auto secret = filled<64>(0x5a);
@@ -58,7 +75,8 @@ void seal_at_rest_hides_plaintext_and_is_nondeterministic() {
 // One descriptor per test case, in ascending name order; the numbers are the
 // line and column of the test function's name in this file.
 constexpr test::TestDescAndFn TESTS[] = {
-    TEST_INTEGRATION(seal_at_rest_hides_plaintext_and_is_nondeterministic, 43, 6),
+    TEST_INTEGRATION(identity_at_rest_is_ciphertext_not_plaintext, 45, 6),
+    TEST_INTEGRATION(seal_at_rest_hides_plaintext_and_is_nondeterministic, 60, 6),
 };
 constexpr auto TABLE = test::references(TESTS);
 

@@ -206,7 +206,7 @@ std::vector<Case> cases() {
       {"stdout_closed_failing", "all", {}, {}, Stdout::Closed},
       {"stdout_full", "passing", {}, {}, Stdout::DevFull},
       // sealaudit itself
-      {"sealaudit", "sealaudit", {}},
+      {"sealaudit", "sealaudit", {}, {}, Stdout::Pipe, true},
       {"sealaudit_list", "sealaudit", {"--list"}},
       {"sealaudit_filter", "sealaudit", {"nondeterministic"}},
       {"sealaudit_exact",
@@ -214,8 +214,8 @@ std::vector<Case> cases() {
        {"--exact", "seal_at_rest_hides_plaintext_and_is_nondeterministic"}},
       {"sealaudit_skip", "sealaudit", {"--skip", "seal"}},
       {"sealaudit_terse", "sealaudit", {"--format", "terse"}},
-      {"sealaudit_json", "sealaudit", with(json, {})},
-      {"sealaudit_constant_random", "sealaudit_constant_random", {}},
+      {"sealaudit_json", "sealaudit", with(json, {"--test-threads=1"})},
+      {"sealaudit_constant_random", "sealaudit_constant_random", {"--test-threads=1"}},
   };
 }
 
