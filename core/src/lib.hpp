@@ -7,4 +7,5 @@
 //             pairwise root per contact) and its sealed form
 #pragma once
 
+#include "core/src/contacts.hpp"
 #include "core/src/crypto.hpp"
