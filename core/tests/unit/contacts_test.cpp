@@ -422,9 +422,12 @@ TEST(ContactsAtRest, ReaderRefusesIllFormedUtf8Names) {
       "\xc3",           //
       "\xc3(",          // lead followed by a non-continuation
       "\xe2(\xa1",
+      "\xe2\x82(",  // bad last continuation byte
+      "\xf0\x9f\x98(",
   };
   for (std::string_view name : bad) {
-    const Bytes plaintext = Plain{}.record(name, 1).bytes;
+    // Key bytes of 0x88 would complete a cut sequence if the check ran past the name.
+    const Bytes plaintext = Plain{}.record(name, 0x88).bytes;
     EXPECT_EQ(read(plaintext), std::nullopt) << testing::PrintToString(std::string(name));
   }
 
