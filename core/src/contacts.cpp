@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -27,6 +29,15 @@ bool is_utf8(std::span<const std::uint8_t> s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
+    // Names are mostly ASCII: skip eight such bytes at a time.
+    if (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const std::uint8_t b = s[i];
     if (b < 0x80) {
       ++i;
@@ -126,23 +137,25 @@ std::vector<std::uint8_t> Contacts::to_encrypted(
     size += 2 + name.size() + KEY_LEN + 2 + (e.root ? KEY_LEN : 0);
   }
 
-  std::vector<std::uint8_t> plain;
-  plain.reserve(size);
-  plain.push_back(CONTACTS_FORMAT_VERSION);
+  // Uninitialised: every byte is written below, and a zero fill would touch
+  // the whole (possibly fresh) buffer once more.
+  const auto plain = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  std::uint8_t* out = plain.get();
+  const auto put = [&out](const void* bytes, std::size_t n) {
+    std::memcpy(out, bytes, n);
+    out += n;
+  };
+  *out++ = CONTACTS_FORMAT_VERSION;
   for (const auto& [name, e] : map) {
-    plain.push_back(static_cast<std::uint8_t>(name.size() >> 8));
-    plain.push_back(static_cast<std::uint8_t>(name.size() & 0xff));
-    plain.insert(plain.end(), name.begin(), name.end());
-    plain.insert(plain.end(), e.pubkey.begin(), e.pubkey.end());
-    plain.push_back(e.verified ? 1 : 0);
-    if (e.root) {
-      plain.push_back(1);
-      plain.insert(plain.end(), e.root->begin(), e.root->end());
-    } else {
-      plain.push_back(0);
-    }
+    *out++ = static_cast<std::uint8_t>(name.size() >> 8);
+    *out++ = static_cast<std::uint8_t>(name.size() & 0xff);
+    put(name.data(), name.size());
+    put(e.pubkey.data(), KEY_LEN);
+    *out++ = e.verified ? 1 : 0;
+    *out++ = e.root ? 1 : 0;
+    if (e.root) put(e.root->data(), KEY_LEN);
   }
-  return crypto::seal_at_rest(storage_key, CONTACTS_AT_REST_LABEL, plain);
+  return crypto::seal_at_rest(storage_key, CONTACTS_AT_REST_LABEL, std::span(plain.get(), size));
 }
 
 std::optional<Contacts> Contacts::from_encrypted(const std::array<std::uint8_t, 32>& storage_key,
@@ -185,7 +198,8 @@ std::optional<Contacts> Contacts::from_encrypted(const std::array<std::uint8_t, 
 
     // Written books come in ascending order, so the end is the right hint;
     // a repeated name replaces the earlier entry.
-    book.map.insert_or_assign(book.map.end(), std::string(name_bytes.begin(), name_bytes.end()), e);
+    book.map.insert_or_assign(book.map.end(),
+                              std::string(reinterpret_cast<const char*>(name_bytes.data()), nl), e);
   }
   return book;
 }

@@ -403,10 +403,10 @@ TEST(ContactsAtRest, ReaderRefuses) {
 
 TEST(ContactsAtRest, ReaderRefusesIllFormedUtf8Names) {
   const std::string_view bad[] = {
-      "\xff",              // never a UTF-8 byte
-      "\xfe",              //
-      "\x80",              // continuation byte without a lead
-      "a\xbf",             //
+      "\xff",  // never a UTF-8 byte
+      "\xfe",
+      "\x80",  // continuation byte without a lead
+      "a\xbf",
       "\xc0\x80",          // overlong U+0000
       "\xc1\xbf",          // overlong U+007F
       "\xe0\x80\x80",      // overlong 3-byte
@@ -415,20 +415,28 @@ TEST(ContactsAtRest, ReaderRefusesIllFormedUtf8Names) {
       "\xed\xa0\x80",      // surrogate U+D800
       "\xed\xbf\xbf",      // surrogate U+DFFF
       "\xf4\x90\x80\x80",  // U+110000
-      "\xf5\x80\x80\x80",  //
+      "\xf5\x80\x80\x80",
       "\xf8\x88\x80\x80\x80",
       "\xe2\x82",       // cut 3-byte sequence
       "x\xf0\x9f\x98",  // cut 4-byte sequence at the end of the name
-      "\xc3",           //
-      "\xc3(",          // lead followed by a non-continuation
+      "\xc3",
+      "\xc3(",  // lead followed by a non-continuation
       "\xe2(\xa1",
       "\xe2\x82(",  // bad last continuation byte
       "\xf0\x9f\x98(",
+      "abcdefgh\xed\xa0\x80",  // after a run of ASCII bytes
+      "0123456789abcdef\xc0\x80",
   };
   for (std::string_view name : bad) {
     // Key bytes of 0x88 would complete a cut sequence if the check ran past the name.
     const Bytes plaintext = Plain{}.record(name, 0x88).bytes;
     EXPECT_EQ(read(plaintext), std::nullopt) << testing::PrintToString(std::string(name));
+  }
+  // A stray byte anywhere in an otherwise ASCII name, whatever its alignment.
+  for (std::size_t at = 0; at < 17; ++at) {
+    std::string name = "abcdefghijklmnopq";
+    name[at] = '\x80';
+    EXPECT_EQ(read(Plain{}.record(name, 0x88).bytes), std::nullopt) << "at " << at;
   }
 
   const std::string_view good[] = {
@@ -443,6 +451,7 @@ TEST(ContactsAtRest, ReaderRefusesIllFormedUtf8Names) {
       "\xf0\x90\x80\x80",  // U+10000
       "\xf4\x8f\xbf\xbf",  // U+10FFFF
       "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",
+      "abcdefgh\xc3\xa9ijklmnop",
   };
   for (std::string_view name : good) {
     const Bytes plaintext = Plain{}.record(name, 1).bytes;
