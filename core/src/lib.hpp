@@ -7,5 +7,6 @@
 //             pairwise root per contact) and its sealed form
 #pragma once
 
+#include "core/src/contacts.hpp"
 #include "core/src/crypto.hpp"
 #include "core/src/identity.hpp"
