@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "core/src/contacts.hpp"
 #include "core/src/crypto.hpp"
 #include "core/src/identity.hpp"
 #include "runner/test.hpp"
@@ -15,6 +16,8 @@
 
 namespace sealaudit {
 
+using tarvine_core::contacts::Contacts;
+using tarvine_core::contacts::PinCheck;
 using tarvine_core::crypto::open_at_rest;
 using tarvine_core::crypto::seal_at_rest;
 using tarvine_core::identity::Identity;
@@ -40,6 +43,23 @@ bool contains(std::span<const std::uint8_t> haystack, std::span<const std::uint8
     if (std::equal(window.begin(), window.end(), needle.begin())) return true;
   }
   return false;
+}
+
+void contacts_at_rest_hides_the_secret_pairwise_root() {
+  const auto key = filled<32>(0x2c);
+  Contacts c = Contacts::new_();
+
+  const auto peer = filled<32>(0x3d);
+  TEST_ASSERT_EQ(c.verify_or_pin("alice", peer), PinCheck::New{});
+
+  const auto root = filled<32>(0x6e);
+  TEST_ASSERT(c.establish_root("alice", root));
+
+  const auto blob = c.to_encrypted(key);
+  TEST_ASSERT_MSG(!contains(blob, root), "the sealed contacts blob leaks the secret pairwise root");
+
+  const Contacts back = test::expect(Contacts::from_encrypted(key, blob), "contacts decrypt");
+  TEST_ASSERT_EQ(back.root("alice"), std::optional{root});
 }
 
 void identity_at_rest_is_ciphertext_not_plaintext() {
@@ -75,8 +95,9 @@ void seal_at_rest_hides_plaintext_and_is_nondeterministic() {
 // One descriptor per test case, in ascending name order; the numbers are the
 // line and column of the test function's name in this file.
 constexpr test::TestDescAndFn TESTS[] = {
-    TEST_INTEGRATION(identity_at_rest_is_ciphertext_not_plaintext, 45, 6),
-    TEST_INTEGRATION(seal_at_rest_hides_plaintext_and_is_nondeterministic, 60, 6),
+    TEST_INTEGRATION(contacts_at_rest_hides_the_secret_pairwise_root, 48, 6),
+    TEST_INTEGRATION(identity_at_rest_is_ciphertext_not_plaintext, 65, 6),
+    TEST_INTEGRATION(seal_at_rest_hides_plaintext_and_is_nondeterministic, 80, 6),
 };
 constexpr auto TABLE = test::references(TESTS);
 
