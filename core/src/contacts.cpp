@@ -137,10 +137,11 @@ std::vector<std::uint8_t> Contacts::to_encrypted(
     size += 2 + name.size() + KEY_LEN + 2 + (e.root ? KEY_LEN : 0);
   }
 
-  // Uninitialised: every byte is written below, and a zero fill would touch
-  // the whole (possibly fresh) buffer once more.
-  const auto plain = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-  std::uint8_t* out = plain.get();
+  // Written straight into the blob, between the room for the salt and the
+  // tag, and encrypted there: a large book needs no second buffer.
+  std::vector<std::uint8_t> blob(
+      runtime::checked_add(size, crypto::AT_REST_SALT_LEN + crypto::AEAD_TAG_LEN));
+  std::uint8_t* out = blob.data() + crypto::AT_REST_SALT_LEN;
   const auto put = [&out](const void* bytes, std::size_t n) {
     std::memcpy(out, bytes, n);
     out += n;
@@ -155,7 +156,7 @@ std::vector<std::uint8_t> Contacts::to_encrypted(
     *out++ = e.root ? 1 : 0;
     if (e.root) put(e.root->data(), KEY_LEN);
   }
-  return crypto::seal_at_rest(storage_key, CONTACTS_AT_REST_LABEL, std::span(plain.get(), size));
+  return crypto::seal_at_rest_in_place(storage_key, CONTACTS_AT_REST_LABEL, std::move(blob));
 }
 
 std::optional<Contacts> Contacts::from_encrypted(const std::array<std::uint8_t, 32>& storage_key,

@@ -83,7 +83,8 @@ bool feed_data(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> in, std::uint8
 }
 
 // Encrypts `plaintext` (at most AEAD_MAX_PLAINTEXT_LEN bytes) into `out`,
-// which holds exactly plaintext.size() + 16 bytes: ciphertext, then tag. Shared by seal and
+// which holds exactly plaintext.size() + 16 bytes: ciphertext, then tag.
+// `plaintext` may be the start of `out` itself (encryption in place). Shared by seal and
 // seal_at_rest so that a blob is encrypted where it will stay.
 void seal_into(const std::array<std::uint8_t, 32>& key, const std::array<std::uint8_t, 12>& nonce,
                std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext,
@@ -212,6 +213,24 @@ std::vector<std::uint8_t> seal_at_rest(const std::array<std::uint8_t, 32>& maste
   std::copy(salt.begin(), salt.end(), out.begin());
   seal_into(*subkey, AT_REST_NONCE, aad, plaintext, std::span(out).subspan(AT_REST_SALT_LEN));
   return out;
+}
+
+std::vector<std::uint8_t> seal_at_rest_in_place(const std::array<std::uint8_t, 32>& master_key,
+                                                std::span<const std::uint8_t> aad,
+                                                std::vector<std::uint8_t> blob) {
+  if (blob.size() < AT_REST_SALT_LEN + AEAD_TAG_LEN) {
+    runtime::panic("an in-place blob has room for the salt and the tag");
+  }
+  std::array<std::uint8_t, AT_REST_SALT_LEN> salt{};
+  fill_os_random(salt);
+  Zeroizing<std::array<std::uint8_t, 32>> subkey = at_rest_subkey(master_key, salt, aad);
+  const std::size_t length = blob.size() - AT_REST_SALT_LEN - AEAD_TAG_LEN;
+  if (length > AEAD_MAX_PLAINTEXT_LEN) encryption_refused();
+
+  std::copy(salt.begin(), salt.end(), blob.begin());
+  const std::span<std::uint8_t> body = std::span(blob).subspan(AT_REST_SALT_LEN);
+  seal_into(*subkey, AT_REST_NONCE, aad, body.first(length), body);
+  return blob;
 }
 
 std::optional<std::vector<std::uint8_t>> open_at_rest(

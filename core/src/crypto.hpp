@@ -56,6 +56,16 @@ std::vector<std::uint8_t> seal_at_rest(const std::array<std::uint8_t, 32>& maste
                                        std::span<const std::uint8_t> aad,
                                        std::span<const std::uint8_t> plaintext);
 
+// seal_at_rest for a writer that serialises straight into the blob, so that
+// a large record needs no plaintext buffer of its own: `blob` holds 16 bytes
+// of room for the salt, the plaintext, then 16 bytes of room for the tag. The
+// salt and tag are written around the plaintext, which is encrypted where it
+// stands; the result is what seal_at_rest gives for that plaintext. Raises
+// runtime::Panic for a buffer shorter than 32 bytes.
+std::vector<std::uint8_t> seal_at_rest_in_place(const std::array<std::uint8_t, 32>& master_key,
+                                                std::span<const std::uint8_t> aad,
+                                                std::vector<std::uint8_t> blob);
+
 // The plaintext of a blob sealed under `master_key` and `aad`; absent for
 // anything else (too short, another key or label, any changed byte).
 std::optional<std::vector<std::uint8_t>> open_at_rest(

@@ -271,6 +271,17 @@ std::string normalise(std::string text, bool any_order) {
   return sorted;
 }
 
+// The expected files hold g++'s check positions: the column where the check
+// macro is written. clang reports the end of the macro call instead, so a
+// clang build compares panic positions by file and line only.
+std::string comparable(std::string text) {
+#if defined(__clang__)
+  static const std::regex column(R"((panicked at [^:\n]+:\d+):\d+:)");
+  text = std::regex_replace(text, column, "$1:COL:");
+#endif
+  return text;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -291,7 +302,7 @@ TEST_P(Cli, PrintsAndExitsAsExpected) {
     std::ofstream(path, std::ios::binary) << actual;
     return;
   }
-  EXPECT_EQ(actual, read_file(path)) << "expected file: " << path;
+  EXPECT_EQ(comparable(actual), comparable(read_file(path))) << "expected file: " << path;
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Cli, testing::ValuesIn(cases()),

@@ -83,6 +83,30 @@ TEST(SealAtRest, PlaintextDoesNotAppearInTheBlob) {
   EXPECT_EQ(std::search(blob.begin(), blob.end(), plaintext.begin(), plaintext.end()), blob.end());
 }
 
+// Under one salt, sealing in place gives exactly the blob seal_at_rest gives.
+TEST(SealAtRestInPlace, IsByteForByteSealAtRest) {
+  fake_getrandom::Scope scope;
+  fake_getrandom::constant(0x3b);
+  for (std::size_t n : {0u, 1u, 64u, 1000u}) {
+    Bytes plaintext = pattern(n);
+    Bytes room(n + 32, 0xee);
+    std::copy(plaintext.begin(), plaintext.end(), room.begin() + 16);
+    EXPECT_EQ(tarvine_core::crypto::seal_at_rest_in_place(kKey, kLabel, room),
+              seal_at_rest(kKey, kLabel, plaintext))
+        << n;
+  }
+  fake_getrandom::reset();
+  Bytes room(20 + 32);
+  std::copy_n(pattern(20).begin(), 20, room.begin() + 16);
+  EXPECT_EQ(
+      open_at_rest(kKey, kLabel, tarvine_core::crypto::seal_at_rest_in_place(kKey, kLabel, room)),
+      pattern(20));
+  EXPECT_EQ(expect_panic([] {
+              tarvine_core::crypto::seal_at_rest_in_place(kKey, kLabel, Bytes(31));
+            }).message(),
+            "an in-place blob has room for the salt and the tag");
+}
+
 TEST(OpenAtRest, BlobsShorterThanSaltAndTagAreAbsent) {
   Bytes whole = seal_at_rest(kKey, kLabel, {});
   ASSERT_EQ(whole.size(), 32u);
