@@ -18,6 +18,7 @@ Options:
         --list          List all tests and benchmarks
         --fail-fast     Don't start new tests after the first failure
     -h, --help          Display this message
+        --logfile PATH  Write logs to the specified file (deprecated)
         --no-capture    don't capture stdout/stderr of each task, allow
                         printing directly
         --test-threads n_threads

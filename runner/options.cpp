@@ -18,7 +18,7 @@ struct OptionSpec {
   bool multi;
 };
 
-constexpr std::array<OptionSpec, 23> SPECS = {{
+constexpr std::array<OptionSpec, 24> SPECS = {{
     {"include-ignored", 0, Arg::No, false},
     {"ignored", 0, Arg::No, false},
     {"force-run-in-process", 0, Arg::No, false},
@@ -28,6 +28,7 @@ constexpr std::array<OptionSpec, 23> SPECS = {{
     {"list", 0, Arg::No, false},
     {"fail-fast", 0, Arg::No, false},
     {"help", 'h', Arg::No, false},
+    {"logfile", 0, Arg::Yes, false},
     {"no-capture", 0, Arg::No, false},
     {"nocapture", 0, Arg::No, false},
     {"test-threads", 0, Arg::Yes, false},
@@ -273,6 +274,7 @@ std::variant<Options, HelpRequested, UsageError> parse_options(
                   : m.present("ignored") ? RunIgnored::Only
                                          : RunIgnored::No;
   o.filters = m.free;
+  o.logfile = m.value("logfile");
 
   o.nocapture = m.present("nocapture") || m.present("no-capture");
   if (!o.nocapture) {

@@ -51,6 +51,7 @@ struct Options {
   std::optional<TimeOptions> time_options;
   bool fail_fast = false;
   bool exclude_should_panic = false;
+  std::optional<std::string> logfile;  // deprecated: one "ok NAME" line per result
 };
 
 struct HelpRequested {};

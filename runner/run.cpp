@@ -4,8 +4,10 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -178,6 +180,18 @@ bool run_tests(const Options& options, const std::vector<TestDescAndFn>& tests,
   state.total = tests.size();
   state.filtered_out = settings.filtered_out;
 
+  // The deprecated log: one "ok|failed|ignored NAME" line per result.
+  std::ofstream log;
+  if (options.logfile) {
+    std::fputs("warning: `--logfile` is deprecated", stderr);
+    std::fflush(stderr);
+    log.open(*options.logfile, std::ios::trunc);
+    if (!log) {
+      std::fprintf(stderr, "\nerror: cannot write the log file %s\n", options.logfile->c_str());
+      return false;
+    }
+  }
+
   auto seed = shuffle_seed(options);
   std::deque<std::size_t> remaining;
   for (std::size_t id : run_order(tests.size(), seed)) remaining.push_back(id);
@@ -216,6 +230,14 @@ bool run_tests(const Options& options, const std::vector<TestDescAndFn>& tests,
     }
     state.record(tests[done.id].desc, done);
     reporter->result(tests[done.id].desc, done, state);
+    if (log.is_open()) {
+      const ResultKind kind = done.result.kind;
+      log << (kind == ResultKind::Ok        ? "ok "
+              : kind == ResultKind::Ignored ? "ignored "
+                                            : "failed ")
+          << tests[done.id].desc.name << '\n'
+          << std::flush;
+    }
     if (options.fail_fast && done.result.kind != ResultKind::Ok &&
         done.result.kind != ResultKind::Ignored) {
       stop = true;

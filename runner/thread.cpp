@@ -25,12 +25,27 @@ thread_local std::uintptr_t guard_high = 0;
 
 void write_stderr(const char* text) { (void)!::write(STDERR_FILENO, text, std::strlen(text)); }
 
+// Decimal digits by hand: nothing that allocates or locks is safe in a
+// signal handler.
+void write_stderr_number(unsigned long value) {
+  char digits[24];
+  char* p = digits + sizeof digits;
+  *--p = '\0';
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  write_stderr(p);
+}
+
 void on_fault(int signal, siginfo_t* info, void*) {
   auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
   if (guard_thread_name != nullptr && address >= guard_low && address < guard_high) {
     write_stderr("\nthread '");
     write_stderr(guard_thread_name);
-    write_stderr("' has overflowed its stack\nfatal runtime error: stack overflow, aborting\n");
+    write_stderr("' (");
+    write_stderr_number(static_cast<unsigned long>(::gettid()));
+    write_stderr(") has overflowed its stack\nfatal runtime error: stack overflow, aborting\n");
     std::abort();
   }
   // Not a stack overflow: let the fault happen again with the default action.

@@ -246,7 +246,7 @@ std::vector<std::string> environment(const std::vector<std::string>& changes) {
 
 std::string normalise(std::string text, bool any_order) {
   const std::pair<std::regex, const char*> rules[] = {
-      {std::regex(R"(' \(\d+\) panicked)"), "' (TID) panicked"},
+      {std::regex(R"(' \(\d+\) (panicked|has overflowed))"), "' (TID) $1"},
       {std::regex(R"(finished in \d+\.\d\ds)"), "finished in T.TTs"},
       {std::regex(R"( <\d+\.\d{3}s>)"), " <T.TTTs>"},
       {std::regex(R"("exec_time": [0-9.]+)"), "\"exec_time\": T"},
@@ -340,6 +340,42 @@ TEST(Spans, NameEachTestFunctionInItsSourceFile) {
     }
     EXPECT_GT(checked, 0) << program << " listed no test";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The deprecated --logfile: a warning without a newline, and one line per
+// result in the order the results came.
+TEST(Logfile, WarnsAndLogsEachResult) {
+  const std::string path = testing::TempDir() + "runner_cli_test.log";
+  std::remove(path.c_str());
+  auto ran =
+      runner_tests::run_program(program_path("all"), {"all", "--test-threads=1", "--logfile", path},
+                                environment({}), Stdout::Pipe);
+  EXPECT_EQ(ran.status, 101);
+  EXPECT_EQ(ran.err, "warning: `--logfile` is deprecated");
+  EXPECT_EQ(read_file(path),
+            "ok contacts_at_rest_hides_the_secret_pairwise_root\n"
+            "failed contacts_export_omits_quoted_root\n"
+            "ok identity_at_rest_is_ciphertext_not_plaintext\n"
+            "failed identity_decrypt_with_wrong_key_fails_cleanly\n"
+            "ignored identity_hardware_key_signs\n"
+            "ignored identity_rotation_is_slow\n"
+            "failed identity_roundtrip_preserves_bytes\n"
+            "ok seal_at_rest_hides_plaintext_and_is_nondeterministic\n"
+            "failed seal_nonce_differs_between_calls\n"
+            "failed seal_reports_progress_then_fails\n"
+            "failed seal_size_sum_overflows\n"
+            "failed vector_index_out_of_range\n");
+
+  auto refused = runner_tests::run_program(program_path("passing"),
+                                           {"passing", "--logfile", "/nonexistent/dir/run.log"},
+                                           environment({}), Stdout::Pipe);
+  EXPECT_EQ(refused.status, 101);
+  EXPECT_EQ(refused.out, "");
+  std::remove(path.c_str());
 }
 
 }  // namespace
