@@ -6,7 +6,7 @@
 //   TEST_ASSERT_MSG(ok, "the blob leaked");     // "the blob leaked"
 //   TEST_ASSERT_EQ(opened, std::optional{secret});
 //   TEST_ASSERT_NE(blob, blob2, "seals must differ");
-//   auto plain = test::expect(std::move(maybe), "identity decrypt");
+//   auto plain = TEST_EXPECT(std::move(maybe), "identity decrypt");  // "identity decrypt"
 //
 // An operand with a comma outside parentheses, like `Bytes{1, 2}`, goes in
 // parentheses: the checks are macros, so that they can quote their condition.
@@ -104,6 +104,7 @@ template <class L, class R>
 }  // namespace detail
 
 // The present value of `value`; a panic with `text` alone when it is absent.
+// TEST_EXPECT reports it where the check is written, like the other checks.
 template <class T>
 T expect(std::optional<T>&& value, std::string_view text,
          runtime::SourceLocation location = runtime::SourceLocation::current()) {
@@ -138,3 +139,6 @@ T expect(std::optional<T>&& value, std::string_view text,
 
 #define TEST_ASSERT_EQ(left, right, ...) TEST_DETAIL_COMPARE("==", true, left, right, __VA_ARGS__)
 #define TEST_ASSERT_NE(left, right, ...) TEST_DETAIL_COMPARE("!=", false, left, right, __VA_ARGS__)
+
+#define TEST_EXPECT(value, text) \
+  ::test::expect((value), (text), ::runtime::SourceLocation::current())

@@ -58,7 +58,7 @@ void contacts_at_rest_hides_the_secret_pairwise_root() {
   const auto blob = c.to_encrypted(key);
   TEST_ASSERT_MSG(!contains(blob, root), "the sealed contacts blob leaks the secret pairwise root");
 
-  const Contacts back = test::expect(Contacts::from_encrypted(key, blob), "contacts decrypt");
+  const Contacts back = TEST_EXPECT(Contacts::from_encrypted(key, blob), "contacts decrypt");
   TEST_ASSERT_EQ(back.root("alice"), std::optional{root});
 }
 
@@ -73,7 +73,7 @@ void identity_at_rest_is_ciphertext_not_plaintext() {
   const auto blob2 = id.to_encrypted(key);
   TEST_ASSERT_NE(blob, blob2);
 
-  const Identity back = test::expect(Identity::from_encrypted(key, blob), "identity decrypt");
+  const Identity back = TEST_EXPECT(Identity::from_encrypted(key, blob), "identity decrypt");
   TEST_ASSERT_EQ(back.public_key(), id.public_key());
 }
 

@@ -30,7 +30,7 @@ void identity_at_rest_is_ciphertext_not_plaintext() {
 
 void identity_decrypt_with_wrong_key_fails_cleanly() {
   std::optional<std::vector<std::uint8_t>> decrypted;
-  auto plain = test::expect(std::move(decrypted), "identity decrypt");
+  auto plain = TEST_EXPECT(std::move(decrypted), "identity decrypt");
   (void)plain;
 }
 
