@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/src/crypto.hpp"
+#include "core/tests/unit/test_support.hpp"
 #include "runtime/panic.hpp"
 
 namespace {
@@ -21,12 +22,7 @@ using tarvine_core::contacts::debug_string;
 using tarvine_core::contacts::PinCheck;
 using Bytes = std::vector<std::uint8_t>;
 using Key = std::array<std::uint8_t, 32>;
-
-Key filled(std::uint8_t value) {
-  Key k;
-  k.fill(value);
-  return k;
-}
+using test_support::filled;
 
 const Key k1 = filled(0x11);
 const Key k2 = [] {
@@ -514,14 +510,10 @@ TEST(ContactsAtRest, BlobsThatDoNotOpen) {
 TEST(ContactsAtRest, NameTooLongForARecordPanics) {
   Contacts c;
   c.verify_or_pin(std::string(65536, 'n'), k1);
-  try {
-    c.to_encrypted(storage_key);
-    FAIL() << "a 65536-byte name was written";
-  } catch (const runtime::Panic& p) {
-    EXPECT_EQ(p.message(),
-              "contact name of 65536 bytes does not fit the stored form (at most 65535 bytes)");
-    EXPECT_STREQ(p.location().file_name(), "core/src/contacts.cpp");
-  }
+  const runtime::Panic p = test_support::panic_of([&] { c.to_encrypted(storage_key); });
+  EXPECT_EQ(p.message(),
+            "contact name of 65536 bytes does not fit the stored form (at most 65535 bytes)");
+  EXPECT_STREQ(p.location().file_name(), "core/src/contacts.cpp");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/tests/unit/fake_getrandom.hpp"
+#include "core/tests/unit/test_support.hpp"
 #include "core/tests/unit/test_vectors.hpp"
 #include "runtime/panic.hpp"
 
@@ -18,6 +19,7 @@ using tarvine_core::crypto::open;
 using tarvine_core::crypto::open_at_rest;
 using tarvine_core::crypto::seal;
 using tarvine_core::crypto::seal_at_rest;
+using test_support::panic_of;
 using test_vectors::hex;
 using test_vectors::hex_array;
 using Bytes = std::vector<std::uint8_t>;
@@ -31,18 +33,6 @@ Bytes pattern(std::size_t n) {
   Bytes out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 3);
   return out;
-}
-
-// Runs `body` and returns the panic it raises, failing the test if it returns.
-template <typename Body>
-runtime::Panic expect_panic(Body body) {
-  try {
-    body();
-  } catch (const runtime::Panic& panic) {
-    return panic;
-  }
-  ADD_FAILURE() << "expected a panic";
-  return runtime::Panic("none");
 }
 
 TEST(SealAtRest, BlobIsPlaintextPlus32AndOpensBack) {
@@ -80,7 +70,7 @@ TEST(SealAtRest, TailIsTheAeadOfThePlaintextUnderTheBlobsSubkey) {
 TEST(SealAtRest, PlaintextDoesNotAppearInTheBlob) {
   Bytes plaintext(64, 0x5a);
   Bytes blob = seal_at_rest(kKey, kLabel, plaintext);
-  EXPECT_EQ(std::search(blob.begin(), blob.end(), plaintext.begin(), plaintext.end()), blob.end());
+  EXPECT_FALSE(test_support::contains(blob, plaintext));
 }
 
 // Under one salt, sealing in place gives exactly the blob seal_at_rest gives.
@@ -101,7 +91,7 @@ TEST(SealAtRestInPlace, IsByteForByteSealAtRest) {
   EXPECT_EQ(
       open_at_rest(kKey, kLabel, tarvine_core::crypto::seal_at_rest_in_place(kKey, kLabel, room)),
       pattern(20));
-  EXPECT_EQ(expect_panic([] {
+  EXPECT_EQ(panic_of([] {
               tarvine_core::crypto::seal_at_rest_in_place(kKey, kLabel, Bytes(31));
             }).message(),
             "an in-place blob has room for the salt and the tag");
@@ -248,7 +238,7 @@ TEST(RandomSource, FailureRaisesOsCsprngAndMakesNoBlob) {
         Case{4242, "OS CSPRNG: Error { os_error: 4242 }"}}) {
     fake_getrandom::fail_with(c.error_number);
     std::optional<Bytes> blob;
-    runtime::Panic panic = expect_panic([&] { blob = seal_at_rest(kKey, kLabel, pattern(8)); });
+    runtime::Panic panic = panic_of([&] { blob = seal_at_rest(kKey, kLabel, pattern(8)); });
     EXPECT_EQ(panic.message(), c.message);
     EXPECT_STREQ(panic.location().file_name(), "core/src/crypto.cpp");
     EXPECT_FALSE(blob.has_value());
@@ -271,16 +261,16 @@ TEST(Aead, LengthsBeyondTheBlockCounter) {
   std::uint8_t byte = 0;
   const auto too_long = static_cast<std::size_t>(tarvine_core::crypto::AEAD_MAX_PLAINTEXT_LEN) + 1;
   std::span<const std::uint8_t> huge(&byte, too_long);
-  EXPECT_EQ(expect_panic([&] { seal_at_rest(kKey, kLabel, huge); }).message(),
+  EXPECT_EQ(panic_of([&] { seal_at_rest(kKey, kLabel, huge); }).message(),
             "ChaCha20-Poly1305 encryption does not fail for valid inputs: Error");
-  EXPECT_EQ(expect_panic([&] { seal(kKey, AT_REST_NONCE, kLabel, huge); }).message(),
+  EXPECT_EQ(panic_of([&] { seal(kKey, AT_REST_NONCE, kLabel, huge); }).message(),
             "ChaCha20-Poly1305 encryption does not fail for valid inputs: Error");
   EXPECT_FALSE(open(kKey, AT_REST_NONCE, kLabel, std::span(&byte, too_long + 16)).has_value());
 }
 
 TEST(Runtime, CheckedAddPanicsOnOverflow) {
   EXPECT_EQ(runtime::checked_add(SIZE_MAX - 1, 1), SIZE_MAX);
-  EXPECT_EQ(expect_panic([] { runtime::checked_add(SIZE_MAX, 1); }).message(),
+  EXPECT_EQ(panic_of([] { runtime::checked_add(SIZE_MAX, 1); }).message(),
             "attempt to add with overflow");
 }
 

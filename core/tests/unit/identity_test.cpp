@@ -17,6 +17,7 @@
 #include "core/src/crypto.hpp"
 #include "core/tests/unit/fake_getrandom.hpp"
 #include "core/tests/unit/heap_watch.hpp"
+#include "core/tests/unit/test_support.hpp"
 #include "core/tests/unit/test_vectors.hpp"
 #include "runtime/panic.hpp"
 
@@ -29,17 +30,8 @@ using tarvine_core::identity::IDENTITY_AT_REST_LABEL;
 
 using Bytes = std::vector<std::uint8_t>;
 using Key = std::array<std::uint8_t, 32>;
-
-Key filled(std::uint8_t value) {
-  Key key;
-  key.fill(value);
-  return key;
-}
-
-bool contains(std::span<const std::uint8_t> haystack, std::span<const std::uint8_t> needle) {
-  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
-         haystack.end();
-}
+using test_support::contains;
+using test_support::filled;
 
 // An identity restored from `seed`, sealed under the identity label by hand:
 // the only way from outside to an identity whose seed the test knows.
@@ -214,14 +206,10 @@ TEST(IdentityGenerate, FailingRandomSourcePanicsAndMakesNoIdentity) {
   fake_getrandom::Scope scope;
   fake_getrandom::fail_with(EIO);
   std::optional<Identity> made;
-  try {
-    made = Identity::generate();
-    ADD_FAILURE() << "generate returned without random bytes";
-  } catch (const runtime::Panic& panic) {
-    EXPECT_EQ(panic.message(),
-              "OS CSPRNG: Error { os_error: 5, description: \"Input/output error\" }");
-    EXPECT_STREQ(panic.location().file_name(), "core/src/identity.cpp");
-  }
+  const runtime::Panic panic = test_support::panic_of([&] { made = Identity::generate(); });
+  EXPECT_EQ(panic.message(),
+            "OS CSPRNG: Error { os_error: 5, description: \"Input/output error\" }");
+  EXPECT_STREQ(panic.location().file_name(), "core/src/identity.cpp");
   EXPECT_FALSE(made.has_value());
 }
 
@@ -231,12 +219,9 @@ TEST(IdentityToEncrypted, FailingRandomSourcePanicsAndLeavesTheIdentityUsable) {
   {
     fake_getrandom::Scope scope;
     fake_getrandom::fail_with(EAGAIN);
-    try {
-      (void)identity.to_encrypted(storage_key);
-      ADD_FAILURE() << "to_encrypted returned without a salt";
-    } catch (const runtime::Panic& panic) {
-      EXPECT_EQ(panic.message().rfind("OS CSPRNG: Error { os_error: 11", 0), 0u) << panic.message();
-    }
+    const runtime::Panic panic =
+        test_support::panic_of([&] { (void)identity.to_encrypted(storage_key); });
+    EXPECT_EQ(panic.message().rfind("OS CSPRNG: Error { os_error: 11", 0), 0u) << panic.message();
   }
   std::optional<Identity> restored =
       Identity::from_encrypted(storage_key, identity.to_encrypted(storage_key));
