@@ -25,6 +25,9 @@ if(TARVINE_BUILD_TESTS)
   tarvine_require(GTest_FOUND libgtest-dev)
   find_package(nlohmann_json 3 CONFIG QUIET)
   tarvine_require(nlohmann_json_FOUND nlohmann-json3-dev)
+  # The heap-watch tests ask valgrind whether they run under it.
+  find_path(VALGRIND_INCLUDE_DIR valgrind/valgrind.h)
+  tarvine_require(VALGRIND_INCLUDE_DIR valgrind)
 endif()
 
 if(TARVINE_BUILD_BENCH)

@@ -105,11 +105,26 @@ std::ostream& operator<<(std::ostream& out, const PinCheck& check) {
 PinCheck Contacts::verify_or_pin(std::string_view name, const std::array<std::uint8_t, 32>& peer) {
   auto it = map.find(name);
   if (it == map.end()) {
+    // Refused here, not when sealing: once pinned, such a name could be
+    // neither stored nor removed, and every later seal of the book would fail.
+    if (!is_utf8({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()})) {
+      runtime::panic("contact name is not well-formed UTF-8; nothing was pinned");
+    }
     map.emplace(std::string(name), Entry{peer, false, std::nullopt});
     return PinCheck::New{};
   }
   if (it->second.pubkey == peer) return PinCheck::Known{};
   return PinCheck::Changed{it->second.pubkey};
+}
+
+bool Contacts::Entry::operator==(const Entry& other) const {
+  if (pubkey != other.pubkey || verified != other.verified) return false;
+  if (root.has_value() != other.root.has_value()) return false;
+  if (!root) return true;
+  // Every byte is looked at whatever the others hold.
+  volatile std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < KEY_LEN; ++i) diff = diff | ((*root)[i] ^ (*other.root)[i]);
+  return diff == 0;
 }
 
 bool Contacts::establish_root(std::string_view name, std::array<std::uint8_t, 32> root) {

@@ -8,10 +8,13 @@
 //
 // The first key presented for a name stays pinned for the life of the book: a
 // different key later is answered with PinCheck::Changed carrying the pinned
-// one, and never replaces it. Names are arbitrary text compared as raw
-// unsigned bytes (no case folding, no normalisation). No operation on the
-// in-memory book can fail. The book, its serialisation and its roots are
-// ordinary memory: nothing here is wiped.
+// one, and never replaces it. Names are UTF-8 text compared as raw unsigned
+// bytes (no case folding, no normalisation). verify_or_pin raises
+// runtime::Panic for a new name that is not well-formed UTF-8, before
+// anything is pinned: the stored form holds only UTF-8 names, so such a
+// contact would make the whole sealed book unreadable. Otherwise no operation
+// on the in-memory book can fail. The book, its serialisation and its roots
+// are ordinary memory: nothing here is wiped.
 //
 // Stored form: CONTACTS_FORMAT_VERSION, then one record per contact in name
 // order (16-bit big-endian name length, name, pubkey, verified byte, root flag,
@@ -86,6 +89,8 @@ class Contacts {
 
   // Pins `peer` under `name` when the name has no entry yet (New); otherwise
   // compares it with the pinned key (Known or Changed) and changes nothing.
+  // Raises runtime::Panic, changing nothing, when a new name is not
+  // well-formed UTF-8 (the message never shows the name).
   PinCheck verify_or_pin(std::string_view name, const std::array<std::uint8_t, 32>& peer);
 
   // Records the pairwise root of an existing contact that has none yet.
@@ -106,7 +111,8 @@ class Contacts {
   static std::optional<Contacts> from_encrypted(const std::array<std::uint8_t, 32>& storage_key,
                                                 std::span<const std::uint8_t> blob);
 
-  // Same names with the same keys, flags and roots.
+  // Same names with the same keys, flags and roots. Roots are secret and
+  // are compared in constant time; names, keys and flags are not.
   friend bool operator==(const Contacts&, const Contacts&) = default;
 
  private:
@@ -114,7 +120,7 @@ class Contacts {
     std::array<std::uint8_t, 32> pubkey;
     bool verified;
     std::optional<std::array<std::uint8_t, 32>> root;
-    friend bool operator==(const Entry&, const Entry&) = default;
+    bool operator==(const Entry& other) const;
   };
 
   // std::string orders by unsigned bytes; std::less<> finds a string_view

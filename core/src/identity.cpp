@@ -54,12 +54,17 @@ Identity Identity::generate() {
   return Identity(SigningKey::from_bytes(*seed));
 }
 
-std::array<std::uint8_t, 32> Identity::public_key() const { return signing.verifying_key(); }
+const Identity::SigningKey& Identity::key() const {
+  if (!holds_key) runtime::panic("use of a moved-from Identity: it holds no key");
+  return signing;
+}
+
+std::array<std::uint8_t, 32> Identity::public_key() const { return key().verifying_key(); }
 
 std::vector<std::uint8_t> Identity::to_encrypted(
     const std::array<std::uint8_t, 32>& storage_key) const {
   Zeroizing<std::array<std::uint8_t, 32>> secret;
-  *secret = signing.seed();
+  *secret = key().seed();
   return crypto::seal_at_rest(storage_key, IDENTITY_AT_REST_LABEL, *secret);
 }
 

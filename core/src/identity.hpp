@@ -13,7 +13,8 @@
 // anything but 32 bytes, is absent.
 //
 // An identity is move-only and never changes; releasing it overwrites its
-// seed, also while an exception unwinds. generate() raises the panic
+// seed, also while an exception unwinds. Using a moved-from identity raises
+// runtime::Panic. generate() raises the panic
 // "OS CSPRNG: ..." when the kernel's random source fails, and to_encrypted()
 // raises it when the salt cannot be drawn.
 #pragma once
@@ -49,8 +50,19 @@ class Identity {
   static std::optional<Identity> from_encrypted(const std::array<std::uint8_t, 32>& storage_key,
                                                 std::span<const std::uint8_t> blob);
 
-  Identity(Identity&&) noexcept = default;
-  Identity& operator=(Identity&&) noexcept = default;
+  // Moving takes the key and wipes the source's seed. A moved-from identity
+  // holds no key: public_key() and to_encrypted() on it raise runtime::Panic
+  // rather than answer with a key it no longer has (sealing would store 32
+  // zero bytes, a private key anyone can derive).
+  Identity(Identity&& other) noexcept
+      : signing(std::move(other.signing)), holds_key(std::exchange(other.holds_key, false)) {}
+  Identity& operator=(Identity&& other) noexcept {
+    if (this != &other) {
+      signing = std::move(other.signing);
+      holds_key = std::exchange(other.holds_key, false);
+    }
+    return *this;
+  }
   Identity(const Identity&) = delete;
   Identity& operator=(const Identity&) = delete;
   ~Identity() = default;
@@ -73,7 +85,11 @@ class Identity {
 
   explicit Identity(SigningKey key) noexcept : signing(std::move(key)) {}
 
+  // The signing key, checked not to be a moved-from one.
+  const SigningKey& key() const;
+
   SigningKey signing;
+  bool holds_key = true;
 };
 
 }  // namespace tarvine_core::identity

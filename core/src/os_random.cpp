@@ -43,9 +43,14 @@ void fill_os_random(std::span<std::uint8_t> out, runtime::SourceLocation locatio
     ssize_t got = ::getrandom(out.data() + done, out.size() - done, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      if (errno == ENOSYS) return fill_from_urandom(out.subspan(done), location);
+      // ENOSYS: a kernel without the call; EPERM: a sandbox that filters it.
+      if (errno == ENOSYS || errno == EPERM) {
+        return fill_from_urandom(out.subspan(done), location);
+      }
       fail(errno, location);
     }
+    // No bytes for a non-empty request is no progress: retrying would spin.
+    if (got == 0) fail(EIO, location);
     done += static_cast<std::size_t>(got);
   }
 }

@@ -1,6 +1,7 @@
 // Random bytes straight from the operating system (getrandom, or
-// /dev/urandom on kernels without it). There is no user-space generator in
-// between: every salt and seed comes from the kernel.
+// /dev/urandom on kernels without it and in sandboxes that refuse it). There
+// is no user-space generator in between: every salt and seed comes from the
+// kernel.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,8 @@
 namespace tarvine_core {
 
 // Fills all of `out`, or raises the panic "OS CSPRNG: Error { ... }" reported
-// at `location` (the caller's request), leaving `out` partly filled.
+// at `location` (the caller's request), leaving `out` partly filled. A source
+// that gives no bytes is an I/O error (os_error 5), never a retry.
 void fill_os_random(std::span<std::uint8_t> out,
                     runtime::SourceLocation location = runtime::SourceLocation::current());
 

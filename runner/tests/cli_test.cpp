@@ -212,7 +212,7 @@ std::vector<Case> cases() {
       {"sealaudit_exact",
        "sealaudit",
        {"--exact", "seal_at_rest_hides_plaintext_and_is_nondeterministic"}},
-      {"sealaudit_skip", "sealaudit", {"--skip", "seal"}},
+      {"sealaudit_skip", "sealaudit", {"--skip", "seal"}, {}, Stdout::Pipe, true},
       {"sealaudit_terse", "sealaudit", {"--format", "terse"}},
       {"sealaudit_json", "sealaudit", with(json, {"--test-threads=1"})},
       {"sealaudit_constant_random", "sealaudit_constant_random", {"--test-threads=1"}},

@@ -142,6 +142,42 @@ TEST(Contacts, NamesAreExactByteStrings) {
   }
 }
 
+// A name that is not UTF-8 could be pinned but never stored: the whole
+// sealed book would stop reading back. It is refused before anything changes.
+TEST(Contacts, NameThatIsNotUtf8IsRefusedBeforeAnythingIsPinned) {
+  const std::string_view refused[] = {
+      "\xff",              // never a UTF-8 byte
+      "bob\xc0\x80",       // overlong NUL
+      "\xed\xa0\x80",      // encoded surrogate U+D800
+      "\xf4\x90\x80\x80",  // above U+10FFFF
+      "caf\xc3",           // cut off at the end
+      "\x80tail",          // lone continuation byte
+  };
+  Contacts c;
+  c.verify_or_pin("alice", k1);
+  c.establish_root("alice", r1);
+  const Contacts before = c;
+  for (std::string_view name : refused) {
+    const runtime::Panic p = test_support::panic_of([&] { c.verify_or_pin(name, k2); });
+    EXPECT_EQ(p.message(), "contact name is not well-formed UTF-8; nothing was pinned");
+    EXPECT_STREQ(p.location().file_name(), "core/src/contacts.cpp");
+    EXPECT_EQ(c, before);
+    EXPECT_FALSE(c.establish_root(name, r2));
+    EXPECT_EQ(c.root(name), std::nullopt);
+  }
+  EXPECT_EQ(Contacts::from_encrypted(storage_key, c.to_encrypted(storage_key)), before);
+
+  // The edges of UTF-8 stay ordinary names, and the book still reads back.
+  const std::string_view accepted[] = {
+      std::string_view("\0", 1), "\x7f", "\xc2\x80", "\xef\xbf\xbf", "\xf0\x90\x80\x80",
+      "\xf4\x8f\xbf\xbf"};
+  for (std::string_view name : accepted) {
+    EXPECT_EQ(c.verify_or_pin(name, k2), PinCheck::New{});
+    EXPECT_EQ(c.verify_or_pin(name, k2), PinCheck::Known{});
+  }
+  EXPECT_EQ(Contacts::from_encrypted(storage_key, c.to_encrypted(storage_key)), c);
+}
+
 TEST(Contacts, SecondRootIsRefusedEqualOrNot) {
   for (const Key& second : {r1, r2}) {
     Contacts c;
@@ -151,6 +187,25 @@ TEST(Contacts, SecondRootIsRefusedEqualOrNot) {
     EXPECT_FALSE(c.establish_root("alice", second));
     EXPECT_EQ(c.root("alice"), r1);
   }
+}
+
+TEST(Contacts, BooksDifferingInOneRootByteOrTheRootsPresenceAreUnequal) {
+  Contacts with_root;
+  with_root.verify_or_pin("alice", k1);
+  Contacts without_root = with_root;
+  with_root.establish_root("alice", r1);
+  for (std::size_t i : {0u, 17u, 31u}) {
+    Key other = r1;
+    other[i] ^= 0x80;
+    Contacts differing = without_root;
+    differing.establish_root("alice", other);
+    EXPECT_NE(differing, with_root) << i;
+  }
+  Contacts same = without_root;
+  same.establish_root("alice", r1);
+  EXPECT_EQ(same, with_root);
+  EXPECT_NE(without_root, with_root);
+  EXPECT_NE(with_root, without_root);
 }
 
 TEST(PinCheck, EqualityAcrossVariants) {

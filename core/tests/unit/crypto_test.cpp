@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/tests/unit/fake_getrandom.hpp"
 #include "core/tests/unit/test_support.hpp"
@@ -253,6 +256,59 @@ TEST(RandomSource, KernelsWithoutGetrandomUseDevUrandom) {
   EXPECT_NE(first, second);
   fake_getrandom::reset();
   EXPECT_EQ(open_at_rest(kKey, kLabel, first), pattern(8));
+}
+
+// The random source's answers, call by call. After the script every call
+// fails with EDOM, so a loop that asks once too often shows in the result.
+TEST(RandomSource, EveryAnswerOfTheKernelIsHandled) {
+  using fake_getrandom::fails;
+  using fake_getrandom::gives;
+  const std::string eio = "OS CSPRNG: Error { os_error: 5, description: \"Input/output error\" }";
+  struct Case {
+    const char* name;
+    std::vector<fake_getrandom::Step> steps;
+    const char* panic;  // null: the seal succeeds
+    Bytes salt_prefix;  // the scripted bytes at the front of the salt
+  };
+  const Case cases[] = {
+      {"EINTR, then all of it", {fails(EINTR), gives(16, 0x11)}, nullptr, Bytes(16, 0x11)},
+      {"short reads",
+       {gives(5, 0x01), gives(5, 0x02), fails(EINTR), gives(6, 0x03)},
+       nullptr,
+       {1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3}},
+      {"no bytes at all", {gives(0, 0)}, eio.c_str(), {}},
+      {"part, then no bytes", {gives(7, 0x01), gives(0, 0)}, eio.c_str(), {}},
+      {"part, then an error",
+       {gives(7, 0x01), fails(EAGAIN)},
+       "OS CSPRNG: Error { os_error: 11, description: \"Resource temporarily unavailable\" }",
+       {}},
+      {"part, then ENOSYS: the rest from /dev/urandom",
+       {gives(7, 0x04), fails(ENOSYS)},
+       nullptr,
+       Bytes(7, 0x04)},
+      {"EPERM from a sandbox: /dev/urandom", {fails(EPERM)}, nullptr, {}},
+      {"part, then EPERM", {gives(9, 0x05), fails(EPERM)}, nullptr, Bytes(9, 0x05)},
+  };
+  fake_getrandom::Scope scope;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_getrandom::script(c.steps);
+    fake_getrandom::fail_with(EDOM);
+    std::optional<Bytes> blob;
+    if (c.panic != nullptr) {
+      EXPECT_EQ(panic_of([&] { blob = seal_at_rest(kKey, kLabel, pattern(8)); }).message(),
+                c.panic);
+      EXPECT_FALSE(blob.has_value()) << "no blob carries a half-drawn salt";
+    } else {
+      blob = seal_at_rest(kKey, kLabel, pattern(8));
+      ASSERT_EQ(blob->size(), 16u + 8u + 16u);
+      EXPECT_TRUE(std::equal(c.salt_prefix.begin(), c.salt_prefix.end(), blob->begin()));
+      fake_getrandom::reset();
+      EXPECT_EQ(open_at_rest(kKey, kLabel, *blob), pattern(8));
+    }
+    EXPECT_EQ(fake_getrandom::steps_left(), 0u);
+    fake_getrandom::reset();
+  }
 }
 
 // Lengths beyond the AEAD's 32-bit block counter: sealing panics before

@@ -31,10 +31,12 @@ int plaintext_blocks_freed_during(Body body) {
 }
 
 TEST(OpenWipe, TheWatchSeesAPlaintextThatIsFreedUnwiped) {
+  if (heap_watch::under_valgrind()) GTEST_SKIP() << heap_watch::kValgrindSkip;
   EXPECT_EQ(plaintext_blocks_freed_during([] { Bytes copy(4096, kMarker); }), 1);
 }
 
 TEST(OpenWipe, FailedOpenFreesNoUnverifiedPlaintext) {
+  if (heap_watch::under_valgrind()) GTEST_SKIP() << heap_watch::kValgrindSkip;
   const Bytes plaintext(4096, kMarker);
   const Bytes blob = tarvine_core::crypto::seal_at_rest(kKey, kLabel, plaintext);
   // Both failures decrypt under the right key stream, so OpenSSL's buffer

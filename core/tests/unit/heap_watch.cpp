@@ -1,6 +1,7 @@
 #include "core/tests/unit/heap_watch.hpp"
 
 #include <malloc.h>
+#include <valgrind/valgrind.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,6 +35,8 @@ Watch::Watch(std::span<const std::uint8_t> bytes) noexcept {
 Watch::~Watch() { watched = {}; }
 
 int Watch::blocks_freed_holding_bytes() const noexcept { return freed_holding_bytes; }
+
+bool under_valgrind() noexcept { return RUNNING_ON_VALGRIND != 0; }
 
 }  // namespace heap_watch
 

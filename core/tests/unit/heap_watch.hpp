@@ -4,6 +4,7 @@
 // is first searched for the watched bytes. That is the one way to see from
 // outside whether a heap buffer inside the library was cleared before release.
 //
+//   if (heap_watch::under_valgrind()) GTEST_SKIP() << heap_watch::kValgrindSkip;
 //   heap_watch::Watch watch(plaintext);
 //   run_the_library();
 //   EXPECT_EQ(watch.blocks_freed_holding_bytes(), 0);
@@ -13,6 +14,12 @@
 #include <span>
 
 namespace heap_watch {
+
+// valgrind puts its own operator new and delete in place of the watch's, so
+// under it the watch sees no block at all.
+bool under_valgrind() noexcept;
+inline constexpr const char* kValgrindSkip =
+    "valgrind replaces operator new and delete, so the heap watch cannot see freed blocks";
 
 class Watch {
  public:

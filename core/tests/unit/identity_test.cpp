@@ -1,5 +1,6 @@
 #include "core/src/identity.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,37 @@
 #include "core/tests/unit/test_support.hpp"
 #include "core/tests/unit/test_vectors.hpp"
 #include "runtime/panic.hpp"
+
+// Every wipe of the library goes through OPENSSL_cleanse. Defined here, it
+// takes the calls of the test executable, records them while a WipeWatch is
+// armed on the thread, and hands each to OpenSSL's own.
+namespace {
+struct WipedRange {
+  const std::uint8_t* begin;
+  const std::uint8_t* end;
+  bool held_drawn_bytes;  // held the drawn run of 0xa7 just before the wipe
+};
+thread_local std::vector<WipedRange>* wipe_log = nullptr;
+
+struct WipeWatch {
+  explicit WipeWatch(std::vector<WipedRange>& log) { wipe_log = &log; }
+  WipeWatch(const WipeWatch&) = delete;
+  WipeWatch& operator=(const WipeWatch&) = delete;
+  ~WipeWatch() { wipe_log = nullptr; }
+};
+}  // namespace
+
+extern "C" void OPENSSL_cleanse(void* p, size_t n) {
+  static const auto real =
+      reinterpret_cast<void (*)(void*, size_t)>(dlsym(RTLD_NEXT, "OPENSSL_cleanse"));
+  if (wipe_log != nullptr) {
+    const auto* bytes = static_cast<const std::uint8_t*>(p);
+    std::vector<WipedRange>* log = std::exchange(wipe_log, nullptr);  // no recording of our own
+    log->push_back({bytes, bytes + n, std::search_n(bytes, bytes + n, 12, 0xa7) != bytes + n});
+    wipe_log = log;
+  }
+  real(p, n);
+}
 
 namespace {
 
@@ -213,6 +245,27 @@ TEST(IdentityGenerate, FailingRandomSourcePanicsAndMakesNoIdentity) {
   EXPECT_FALSE(made.has_value());
 }
 
+// A seed half drawn when the random source fails lives only on the stack of
+// generate(), where nothing can look at it once the panic has unwound: the
+// test watches the library's wipe instead, and checks that it covered the
+// very bytes the kernel wrote.
+TEST(IdentityGenerate, SeedPartlyDrawnBeforeAFailureIsWiped) {
+  fake_getrandom::Scope scope;
+  fake_getrandom::script({fake_getrandom::gives(12, 0xa7), fake_getrandom::fails(EIO)});
+  std::vector<WipedRange> wiped;
+  {
+    WipeWatch watch(wiped);
+    EXPECT_EQ(test_support::panic_of([] { (void)Identity::generate(); }).message(),
+              "OS CSPRNG: Error { os_error: 5, description: \"Input/output error\" }");
+  }
+  const std::span<const std::uint8_t> drawn = fake_getrandom::last_given();
+  ASSERT_EQ(drawn.size(), 12u);
+  const bool covered = std::any_of(wiped.begin(), wiped.end(), [&](const WipedRange& r) {
+    return r.held_drawn_bytes && r.begin <= drawn.data() && drawn.data() + drawn.size() <= r.end;
+  });
+  EXPECT_TRUE(covered) << "the partly drawn seed was released unwiped";
+}
+
 TEST(IdentityToEncrypted, FailingRandomSourcePanicsAndLeavesTheIdentityUsable) {
   const Key storage_key = filled(0x42);
   const Identity identity = Identity::generate();
@@ -227,6 +280,46 @@ TEST(IdentityToEncrypted, FailingRandomSourcePanicsAndLeavesTheIdentityUsable) {
       Identity::from_encrypted(storage_key, identity.to_encrypted(storage_key));
   ASSERT_TRUE(restored.has_value());
   EXPECT_EQ(restored->public_key(), identity.public_key());
+}
+
+// A moved-from identity has lost its seed (wiped): it must not keep answering
+// with the old public key nor seal its zeroed seed, a key anyone can derive.
+TEST(IdentityMove, MovedFromIdentityRaisesInsteadOfUsingAZeroedKey) {
+  const Key storage_key = filled(0x42);
+  const Key seed = filled(0x5c);
+  const Key public_key = restored_from_seed(storage_key, seed).public_key();
+  const std::string message = "use of a moved-from Identity: it holds no key";
+
+  struct Way {
+    const char* name;
+    void (*apply)(Identity& from, Identity& to);
+  };
+  for (const Way& way : {Way{"construct",
+                             [](Identity&from, Identity&to) {
+                               Identity taken = std::move(from);
+                               to = std::move(taken);
+                             }},
+                         Way{"assign", [](Identity&from, Identity&to) { to = std::move(from); }}}) {
+    SCOPED_TRACE(way.name);
+    Identity source = restored_from_seed(storage_key, seed);
+    Identity target = Identity::generate();
+    way.apply(source, target);
+
+    std::optional<Bytes> blob;
+    EXPECT_EQ(test_support::panic_of([&] { blob = source.to_encrypted(storage_key); }).message(),
+              message);
+    EXPECT_FALSE(blob.has_value());
+    EXPECT_EQ(test_support::panic_of([&] { (void)source.public_key(); }).message(), message);
+
+    // Moving an empty identity passes the emptiness on; moving a key back
+    // makes it whole again.
+    Identity empty = std::move(source);
+    EXPECT_EQ(test_support::panic_of([&] { (void)empty.public_key(); }).message(), message);
+    source = std::move(target);
+    EXPECT_EQ(source.public_key(), public_key);
+    EXPECT_EQ(Identity::from_encrypted(storage_key, source.to_encrypted(storage_key))->public_key(),
+              public_key);
+  }
 }
 
 // Wiping. An allocator that copies out the bytes of every block it is handed
@@ -302,6 +395,7 @@ TEST(IdentityWiping, MovedFromIdentityNoLongerHoldsTheSeed) {
 }
 
 TEST(IdentityWiping, OpenedPlaintextIsClearedBeforeItIsFreed) {
+  if (heap_watch::under_valgrind()) GTEST_SKIP() << heap_watch::kValgrindSkip;
   const Key storage_key = filled(0x42);
   {
     const Bytes fixture(32, 0x5a);
