@@ -1,13 +1,16 @@
-# Every compile unit in the archives ARCHIVES (a ;-list) names a source file
-# that exists, so a debugger finds the sources. Only macros may be remapped
-# (-fmacro-prefix-map); -ffile-prefix-map would leave relative names here.
-#   cmake -DARCHIVES=liba.a;libb.a -P check-debug-paths.cmake
+# Every compile unit in the object files OBJECTS (separated by |) names a
+# source file that exists, so a debugger finds the sources. Only macros may be
+# remapped (-fmacro-prefix-map); -ffile-prefix-map would leave relative names.
+# Object files, not archives: readelf misreads clang's indexed strings in all
+# but the first member of an archive.
+#   cmake "-DOBJECTS=a.o|b.o" -P check-debug-paths.cmake
 set(units 0)
-foreach(archive IN LISTS ARCHIVES)
-  execute_process(COMMAND readelf --debug-dump=info --dwarf-depth=1 ${archive}
+string(REPLACE "|" ";" objects "${OBJECTS}")
+foreach(object IN LISTS objects)
+  execute_process(COMMAND readelf --debug-dump=info --dwarf-depth=1 ${object}
                   OUTPUT_VARIABLE dump RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
-    message(FATAL_ERROR "readelf failed on ${archive}")
+    message(FATAL_ERROR "readelf failed on ${object}")
   endif()
   # One list element per compile unit, then per attribute line.
   string(REPLACE ";" "\\;" dump "${dump}")
@@ -30,12 +33,12 @@ foreach(archive IN LISTS ARCHIVES)
       set(path "${dir}/${name}")
     endif()
     if(NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}")
-      message(SEND_ERROR "${archive}: debug information names '${path}' (comp_dir '${dir}', "
+      message(SEND_ERROR "${object}: debug information names '${path}' (comp_dir '${dir}', "
                          "name '${name}'), which is not an existing file")
     endif()
   endforeach()
 endforeach()
 if(units EQUAL 0)
-  message(FATAL_ERROR "no debug information in ${ARCHIVES}")
+  message(FATAL_ERROR "no debug information in ${OBJECTS}")
 endif()
 message(STATUS "${units} compile units, each naming an existing source file")
