@@ -1,24 +1,27 @@
 # Every dependency is a Debian package; a missing one stops the configure step
-# with one line that names the package to install.
+# with one line that names the package to install. The library needs only
+# OpenSSL; the rest is looked for only when what needs it is built.
 function(tarvine_require found package)
   if(NOT ${found})
     message(FATAL_ERROR "missing dependency: apt-get install ${package}")
   endif()
 endfunction()
 
-set(THREADS_PREFER_PTHREAD_FLAG ON)
-find_package(Threads REQUIRED)
-
 find_package(OpenSSL 3 QUIET COMPONENTS Crypto)
 tarvine_require(OpenSSL_FOUND libssl-dev)
 
-# The test runner reads the terminfo database for its colours.
-set(CURSES_NEED_NCURSES TRUE)
-find_package(Curses QUIET)
-tarvine_require(CURSES_FOUND libncurses-dev)
-add_library(tarvine_terminfo INTERFACE)
-target_include_directories(tarvine_terminfo INTERFACE ${CURSES_INCLUDE_DIRS})
-target_link_libraries(tarvine_terminfo INTERFACE ${CURSES_LIBRARIES})
+if(TARVINE_BUILD_SEALAUDIT)
+  set(THREADS_PREFER_PTHREAD_FLAG ON)
+  find_package(Threads REQUIRED)
+
+  # The test runner reads the terminfo database for its colours.
+  set(CURSES_NEED_NCURSES TRUE)
+  find_package(Curses QUIET)
+  tarvine_require(CURSES_FOUND libncurses-dev)
+  add_library(tarvine_terminfo INTERFACE)
+  target_include_directories(tarvine_terminfo INTERFACE ${CURSES_INCLUDE_DIRS})
+  target_link_libraries(tarvine_terminfo INTERFACE ${CURSES_LIBRARIES})
+endif()
 
 if(TARVINE_BUILD_TESTS)
   find_package(GTest CONFIG QUIET)

@@ -1,0 +1,42 @@
+# cmake --install: the static library, its public headers under
+# include/tarvine (a consumer includes "core/src/lib.hpp" as in this
+# repository), the CMake package tarvine_core and a pkg-config file.
+include(CMakePackageConfigHelpers)
+
+set(tarvine_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/tarvine_core)
+
+install(TARGETS tarvine_core EXPORT tarvine_core_targets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# zeroizing.hpp is private to the library but crypto.hpp and identity.hpp
+# include it; os_random.hpp is included by sources only.
+install(FILES
+          ${PROJECT_SOURCE_DIR}/core/src/contacts.hpp
+          ${PROJECT_SOURCE_DIR}/core/src/crypto.hpp
+          ${PROJECT_SOURCE_DIR}/core/src/identity.hpp
+          ${PROJECT_SOURCE_DIR}/core/src/lib.hpp
+          ${PROJECT_SOURCE_DIR}/core/src/zeroizing.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvine/core/src)
+install(FILES ${PROJECT_SOURCE_DIR}/runtime/panic.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvine/runtime)
+
+install(EXPORT tarvine_core_targets NAMESPACE tarvine:: FILE tarvine_coreTargets.cmake
+        DESTINATION ${tarvine_package_dir})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tarvine_coreConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/tarvine_coreConfig.cmake
+                              INSTALL_DESTINATION ${tarvine_package_dir})
+# 0.x releases count as one major version, as SameMajorVersion has it.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/tarvine_coreConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/tarvine_coreConfig.cmake
+              ${PROJECT_BINARY_DIR}/tarvine_coreConfigVersion.cmake
+        DESTINATION ${tarvine_package_dir})
+
+# The .pc file finds its prefix from its own place, so the tree can be
+# installed with --prefix anywhere.
+file(RELATIVE_PATH tarvine_pc_to_prefix
+     ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" tarvine_pc_to_prefix "${tarvine_pc_to_prefix}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/tarvine_core.pc.in
+               ${PROJECT_BINARY_DIR}/tarvine_core.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/tarvine_core.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

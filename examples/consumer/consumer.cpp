@@ -1,0 +1,68 @@
+// Seals a new identity and a contact book, restores both and checks that
+// they came back whole. Exits 1 on any mismatch.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+#include "core/src/lib.hpp"
+#include "runtime/panic.hpp"
+
+using tarvine_core::contacts::Contacts;
+using tarvine_core::contacts::PinCheck;
+using tarvine_core::identity::Identity;
+
+namespace {
+
+bool fail(const char* what) {
+  std::fprintf(stderr, "consumer: %s\n", what);
+  return false;
+}
+
+bool round_trip() {
+  // A service takes the storage key from its key store; a fixed one will do here.
+  std::array<std::uint8_t, 32> storage_key{};
+  for (std::size_t i = 0; i < storage_key.size(); ++i)
+    storage_key[i] = static_cast<std::uint8_t>(i);
+
+  Identity me = Identity::generate();
+  std::optional<Identity> me_back =
+      Identity::from_encrypted(storage_key, me.to_encrypted(storage_key));
+  if (!me_back || me_back->public_key() != me.public_key())
+    return fail("identity did not come back");
+
+  Identity alice = Identity::generate();
+  std::array<std::uint8_t, 32> root{};
+  root.fill(0x5a);
+  Contacts book;
+  if (book.verify_or_pin("alice", alice.public_key()) != PinCheck::New{})
+    return fail("a new name was not pinned");
+  if (!book.establish_root("alice", root)) return fail("the root was not recorded");
+
+  std::optional<Contacts> book_back =
+      Contacts::from_encrypted(storage_key, book.to_encrypted(storage_key));
+  if (!book_back || *book_back != book) return fail("contact book did not come back");
+  if (book_back->root("alice") != root) return fail("alice's root changed");
+  if (book_back->verify_or_pin("alice", alice.public_key()) != PinCheck::Known{})
+    return fail("alice's key is no longer pinned");
+
+  std::array<std::uint8_t, 32> other_key = storage_key;
+  other_key[0] ^= 1;
+  if (Contacts::from_encrypted(other_key, book.to_encrypted(storage_key)))
+    return fail("the book opened under another key");
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    if (!round_trip()) return 1;
+  } catch (const runtime::Panic& panic) {
+    std::fprintf(stderr, "consumer: %s\n", panic.what());
+    return 1;
+  }
+  std::puts("consumer: identity and contact book sealed and restored");
+  return 0;
+}
