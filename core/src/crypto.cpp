@@ -43,6 +43,13 @@ struct MacCtxFree {
   runtime::panic("ChaCha20-Poly1305 encryption does not fail for valid inputs: Error", location);
 }
 
+// Only a failed tag check makes a blob absent: anything else OpenSSL refuses
+// (an exhausted allocator) would report a valid record as tampered.
+[[noreturn]] void decryption_refused(
+    runtime::SourceLocation location = runtime::SourceLocation::current()) {
+  runtime::panic("ChaCha20-Poly1305 decryption fails only at the tag check: Error", location);
+}
+
 [[noreturn]] void hkdf_refused(
     runtime::SourceLocation location = runtime::SourceLocation::current()) {
   runtime::panic("HKDF-SHA256 supports 32-byte output: InvalidLength", location);
@@ -185,17 +192,17 @@ std::optional<std::vector<std::uint8_t>> open(const std::array<std::uint8_t, 32>
   std::uint8_t tag[AEAD_TAG_LEN];
   std::copy_n(ciphertext.data() + length, AEAD_TAG_LEN, tag);
   if (!ctx || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, AEAD_TAG_LEN, tag) != 1) {
-    return std::nullopt;
+    decryption_refused();
   }
   // OpenSSL decrypts before it checks the tag: until the tag holds, the
   // plaintext is unverified and is wiped however this function is left.
   Zeroizing<std::vector<std::uint8_t>> unverified{std::vector<std::uint8_t>(length)};
   int final_length = 0;
   if (!feed_aad(ctx.get(), aad) ||
-      !feed_data(ctx.get(), ciphertext.first(length), unverified->data()) ||
-      EVP_DecryptFinal_ex(ctx.get(), nullptr, &final_length) != 1) {
-    return std::nullopt;
+      !feed_data(ctx.get(), ciphertext.first(length), unverified->data())) {
+    decryption_refused();
   }
+  if (EVP_DecryptFinal_ex(ctx.get(), nullptr, &final_length) != 1) return std::nullopt;
   return std::move(*unverified);
 }
 
