@@ -140,6 +140,9 @@ BENCHMARK(BM_bare_seal) SIZES;
 BENCHMARK(BM_getrandom16_and_bare_seal)->Arg(64);
 BENCHMARK(BM_open_at_rest) SIZES;
 BENCHMARK(BM_bare_open) SIZES;
+// Per call on each thread: real time multiplied by the thread count.
+BENCHMARK(BM_seal_at_rest)->Arg(64)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_open_at_rest)->Arg(64)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_subkey_two_hmac_steps);
 BENCHMARK(BM_subkey_openssl_hkdf_kdf);
 

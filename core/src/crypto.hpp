@@ -81,6 +81,10 @@ Zeroizing<std::array<std::uint8_t, 32>> at_rest_subkey(
     const std::array<std::uint8_t, 32>& master_key, std::span<const std::uint8_t> salt,
     std::span<const std::uint8_t> domain);
 
+// HMAC-SHA-256 (RFC 2104), the two steps of at_rest_subkey.
+Zeroizing<std::array<std::uint8_t, 32>> hmac_sha256(std::span<const std::uint8_t> key,
+                                                    std::span<const std::uint8_t> message);
+
 // ChaCha20-Poly1305 (RFC 8439): ciphertext followed by the 16-byte tag.
 std::vector<std::uint8_t> seal(const std::array<std::uint8_t, 32>& key,
                                const std::array<std::uint8_t, 12>& nonce,
