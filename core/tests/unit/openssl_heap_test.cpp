@@ -1,10 +1,13 @@
-// A valid record must never read as absent because OpenSSL ran out of memory:
-// a caller may take absent for tampering and throw the user's data away. For
-// every N, a fresh process fails OpenSSL's N-th allocation while it restores a
-// valid record; the answer must be the record or a runtime::Panic.
+// OpenSSL's heap, seen through an allocator of the test's own that OpenSSL
+// takes only before its first allocation (so this test has its own main).
 //
-// OpenSSL takes the allocator only before its first allocation, so this test
-// has its own main. Each N runs in a child forked from a parent that has
+// No key, subkey or PRK stays in a block OpenSSL holds after a call, or in one
+// it frees: every context is wiped before the call returns.
+//
+// A valid record never reads as absent because OpenSSL ran out of memory: a
+// caller may take absent for tampering and throw the user's data away. For
+// every N, a fresh process fails OpenSSL's N-th allocation while it restores a
+// valid record; the answer must be the record or a runtime::Panic. Each N runs in a child forked from a parent that has
 // already restored the record once: the failures fall on what every call
 // allocates, not on OpenSSL's one-time set-up (which, failed, can leave the
 // library unusable and crash it later - its fault, not a caller's).
@@ -14,19 +17,23 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/src/contacts.hpp"
 #include "core/src/crypto.hpp"
 #include "core/src/identity.hpp"
+#include "core/tests/unit/fake_getrandom.hpp"
 #include "core/tests/unit/test_support.hpp"
 #include "runtime/panic.hpp"
 
+using Bytes = std::vector<std::uint8_t>;
+
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using tarvine_core::contacts::Contacts;
 using tarvine_core::identity::Identity;
 
@@ -35,18 +42,63 @@ std::size_t fail_at = 0;
 std::size_t allocations = 0;
 bool injected = false;
 
+// OpenSSL's live blocks and their sizes, and the byte strings watched for in
+// every block it frees (the tests run on one thread).
+std::unordered_map<void*, std::size_t> live;
+std::vector<Bytes> watched;
+int freed_holding_watched = 0;
+
+bool holds_watched(const void* p, std::size_t size) {
+  const std::span<const std::uint8_t> block(static_cast<const std::uint8_t*>(p), size);
+  return std::any_of(watched.begin(), watched.end(),
+                     [&](const Bytes& bytes) { return test_support::contains(block, bytes); });
+}
+
 bool fail_this_one() {
   if (fail_at == 0 || ++allocations != fail_at) return false;
   injected = true;
   return true;
 }
 void* counted_malloc(std::size_t size, const char*, int) {
-  return fail_this_one() ? nullptr : std::malloc(size);
+  if (fail_this_one()) return nullptr;
+  void* p = std::malloc(size);
+  if (p != nullptr) live[p] = size;
+  return p;
 }
 void* counted_realloc(void* p, std::size_t size, const char*, int) {
-  return fail_this_one() ? nullptr : std::realloc(p, size);
+  if (fail_this_one()) return nullptr;
+  const auto old = live.find(p);
+  const bool old_holds = old != live.end() && holds_watched(p, old->second);
+  void* moved = std::realloc(p, size);
+  if (moved == nullptr) return nullptr;
+  if (old != live.end()) live.erase(old);
+  if (moved != p && old_holds) ++freed_holding_watched;
+  live[moved] = size;
+  return moved;
 }
-void counted_free(void* p, const char*, int) { std::free(p); }
+void counted_free(void* p, const char*, int) {
+  if (const auto block = live.find(p); block != live.end()) {
+    if (holds_watched(p, block->second)) ++freed_holding_watched;
+    live.erase(block);
+  }
+  std::free(p);
+}
+
+// The live blocks that hold a watched byte string.
+int live_blocks_holding_watched() {
+  return static_cast<int>(std::count_if(live.begin(), live.end(), [](const auto& block) {
+    return holds_watched(block.first, block.second);
+  }));
+}
+
+// Watches for `secrets` until destroyed.
+struct Watch {
+  explicit Watch(std::vector<Bytes> secrets) {
+    watched = std::move(secrets);
+    freed_holding_watched = 0;
+  }
+  ~Watch() { watched.clear(); }
+};
 
 const std::array<std::uint8_t, 32> kStorageKey = test_support::filled(0x5e);
 const auto kLabel = tarvine_core::crypto::ascii("alloc/v1");
@@ -74,6 +126,58 @@ Records make_records() {
 }
 
 // What a child reports through its exit status.
+Bytes bytes_of(std::span<const std::uint8_t> span) { return Bytes(span.begin(), span.end()); }
+
+// SHA-256 keeps its state as big-endian words; in memory on this machine each
+// 4-byte group of a hash output appears reversed.
+Bytes as_hash_state(std::span<const std::uint8_t> hash) {
+  Bytes state(hash.begin(), hash.end());
+  for (std::size_t i = 0; i + 4 <= state.size(); i += 4) std::reverse(state.begin() + i, state.begin() + i + 4);
+  return state;
+}
+
+Bytes xored(std::span<const std::uint8_t> key, std::uint8_t pad) {
+  Bytes out(key.begin(), key.end());
+  for (std::uint8_t& byte : out) byte ^= pad;
+  return out;
+}
+
+TEST(OpenSslHeap, TheWatchSeesSecretsInLiveAndFreedBlocks) {
+  const Bytes secret(32, 0x6d);
+  const Watch watch({secret});
+  void* block = OPENSSL_malloc(64);
+  ASSERT_NE(block, nullptr);
+  std::copy(secret.begin(), secret.end(), static_cast<std::uint8_t*>(block) + 7);
+  EXPECT_EQ(live_blocks_holding_watched(), 1);
+  OPENSSL_free(block);
+  EXPECT_EQ(live_blocks_holding_watched(), 0);
+  EXPECT_EQ(freed_holding_watched, 1);
+}
+
+TEST(OpenSslHeap, NoKeySubkeyOrPrkIsLeftInOrFreedFromOpenSslsBlocks) {
+  // A known salt makes the subkey and PRK of every blob below known.
+  const fake_getrandom::Scope scope;
+  fake_getrandom::constant(0x2f);
+  const Bytes plaintext(200, 0x11);
+  const Bytes blob = tarvine_core::crypto::seal_at_rest(kStorageKey, kLabel, plaintext);
+  const auto salt = std::span(blob).first(tarvine_core::crypto::AT_REST_SALT_LEN);
+  const auto subkey = tarvine_core::crypto::at_rest_subkey(kStorageKey, salt, kLabel);
+  const auto prk = tarvine_core::crypto::hmac_sha256(salt, kStorageKey);
+  Bytes in_place(blob.size());
+  std::copy(plaintext.begin(), plaintext.end(), in_place.begin() + 16);
+
+  const Watch watch({bytes_of(kStorageKey), bytes_of(*subkey), as_hash_state(*subkey),
+                     bytes_of(*prk), as_hash_state(*prk), xored(*prk, 0x36), xored(*prk, 0x5c)});
+  EXPECT_EQ(tarvine_core::crypto::seal_at_rest(kStorageKey, kLabel, plaintext), blob);
+  EXPECT_EQ(tarvine_core::crypto::seal_at_rest_in_place(kStorageKey, kLabel, in_place), blob);
+  EXPECT_EQ(tarvine_core::crypto::open_at_rest(kStorageKey, kLabel, blob), plaintext);
+  Bytes tampered = blob;
+  tampered.back() ^= 1;
+  EXPECT_FALSE(tarvine_core::crypto::open_at_rest(kStorageKey, kLabel, tampered));
+  EXPECT_EQ(freed_holding_watched, 0);
+  EXPECT_EQ(live_blocks_holding_watched(), 0);
+}
+
 // Away from 1, which a sanitizer's report exits with.
 enum Outcome : int {
   kRightAndNothingFailed = 40,  // the allocation never came: the series is done
