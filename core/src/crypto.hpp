@@ -17,8 +17,9 @@
 // exhausted allocator), never reporting a valid blob absent. Sealing raises
 // a runtime::Panic only when the kernel's random source fails ("OS CSPRNG:
 // ...") or OpenSSL fails, or for a plaintext beyond the AEAD's limit.
-// Nothing is kept between calls; every function is safe to call from any
-// number of threads.
+// No key, subkey or OpenSSL context is kept between calls, only the SHA-256
+// and ChaCha20-Poly1305 algorithms, fetched once per process and shared by
+// every thread; every function is safe to call from any number of threads.
 #pragma once
 
 #include <array>

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <latch>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "core/tests/unit/fake_getrandom.hpp"
 #include "core/tests/unit/test_support.hpp"
@@ -35,6 +38,28 @@ Bytes pattern(std::size_t n) {
   Bytes out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 3);
   return out;
+}
+
+// First in the file, so that the threads also race to the first fetch of the
+// shared algorithms; under ThreadSanitizer this is the check that sharing them
+// is sound.
+TEST(SealAtRest, ManyThreadsSealAndOpenAtOnce) {
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const Bytes plaintext = pattern(static_cast<std::size_t>(t) * 9);
+      start.arrive_and_wait();
+      for (int i = 0; i < 50; ++i) {
+        const Bytes blob = seal_at_rest(kKey, kLabel, plaintext);
+        if (open_at_rest(kKey, kLabel, blob) != plaintext) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(SealAtRest, BlobIsPlaintextPlus32AndOpensBack) {
