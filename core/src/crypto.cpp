@@ -151,7 +151,7 @@ bool sha256_of(EVP_MD_CTX* ctx, std::span<const std::uint8_t> head, Parts tail,
 // an EVP_MAC costs a context of its own and more set-up than the two hashes
 // it wraps. `ctx` is left holding hash state; its owner frees it, which wipes.
 bool hmac_into(EVP_MD_CTX* ctx, std::span<const std::uint8_t> key, Parts message,
-                 std::span<std::uint8_t, 32> out) {
+               std::span<std::uint8_t, 32> out) {
   constexpr std::size_t kBlock = 64;
   Zeroizing<std::array<std::uint8_t, kBlock>> pad;  // the key, then the key xor each pad
   if (key.size() > kBlock) {

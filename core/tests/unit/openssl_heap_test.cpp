@@ -6,18 +6,18 @@
 //
 // A valid record never reads as absent because OpenSSL ran out of memory: a
 // caller may take absent for tampering and throw the user's data away. For
-// every N, a fresh process fails OpenSSL's N-th allocation while it restores a
-// valid record; the answer must be the record or a runtime::Panic. Each N runs in a child forked from a parent that has
-// already restored the record once: the failures fall on what every call
-// allocates, not on OpenSSL's one-time set-up (which, failed, can leave the
-// library unusable and crash it later - its fault, not a caller's).
+// every N, OpenSSL's N-th allocation fails while a valid record is restored;
+// the answer must be the record or a runtime::Panic. Each N runs in a child
+// forked from a parent that has restored the record once already, so the
+// failures fall on what every call allocates and not on OpenSSL's one-time
+// set-up (which, failed, can leave OpenSSL itself unusable and crashing).
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unordered_map>
@@ -132,7 +132,7 @@ Bytes bytes_of(std::span<const std::uint8_t> span) { return Bytes(span.begin(), 
 // 4-byte group of a hash output appears reversed.
 Bytes as_hash_state(std::span<const std::uint8_t> hash) {
   Bytes state(hash.begin(), hash.end());
-  for (std::size_t i = 0; i + 4 <= state.size(); i += 4) std::reverse(state.begin() + i, state.begin() + i + 4);
+  for (auto word = state.begin(); word != state.end(); word += 4) std::reverse(word, word + 4);
   return state;
 }
 
@@ -250,8 +250,8 @@ TEST(OpenSslAllocationFailure, AValidRecordIsItsValueOrAPanicNeverAbsent) {
       if (outcome == kRightAndNothingFailed) break;
       if (outcome == kPanicked) ++panics;
       ASSERT_TRUE(outcome == kRight || outcome == kPanicked)
-          << "allocation " << n << " failing gives outcome " << outcome
-          << " (" << kAbsent << " absent, " << kWrongValue << " wrong value, " << kOtherException
+          << "allocation " << n << " failing gives outcome " << outcome << " (" << kAbsent
+          << " absent, " << kWrongValue << " wrong value, " << kOtherException
           << " another exception)";
       ASSERT_LT(n, 100'000u) << "the restore never completes";
     }
