@@ -60,8 +60,9 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 // The algorithms, fetched once per process: a fetch by name takes OpenSSL's
 // method-store lock, which every thread would otherwise queue on. A handle
-// holds no key and never changes, and is never freed, so that no thread can
-// use it after exit has begun. A failed fetch throws and is retried next call.
+// holds no key and never changes. It is never freed, so a thread still
+// sealing while the process exits cannot meet a freed one. A failed fetch
+// throws, and the next call fetches again.
 const EVP_MD* sha256() {
   static const EVP_MD* const md = [] {
     EVP_MD* fetched = EVP_MD_fetch(nullptr, OSSL_DIGEST_NAME_SHA2_256, nullptr);
