@@ -81,6 +81,32 @@ const EVP_CIPHER* chacha20_poly1305() {
   return cipher;
 }
 
+// The calling thread's hash context, lent to one HMAC computation at a time.
+// Keeping it spares every subkey an allocation and two changes of the shared
+// SHA-256's reference count, which the threads would contend on. Between
+// calls it holds SHA-256's initial state and nothing derived from a key: the
+// loan ends by starting the hash afresh, or by freeing the context (which
+// wipes it) when OpenSSL cannot.
+class LentHash {
+ public:
+  LentHash() {
+    thread_local MdCtx kept;
+    if (!kept) kept.reset(EVP_MD_CTX_new());
+    if (!kept) hkdf_refused();
+    kept_ = &kept;
+  }
+  LentHash(const LentHash&) = delete;
+  LentHash& operator=(const LentHash&) = delete;
+  ~LentHash() {
+    if (EVP_DigestInit_ex2(kept_->get(), nullptr, nullptr) != 1) kept_->reset();
+  }
+
+  EVP_MD_CTX* get() const noexcept { return kept_->get(); }
+
+ private:
+  MdCtx* kept_;
+};
+
 // Calls `step(offset, length)` over [0, total) in pieces that fit an int.
 template <typename Step>
 bool in_pieces(std::size_t total, Step step) {
@@ -150,7 +176,7 @@ bool sha256_of(EVP_MD_CTX* ctx, std::span<const std::uint8_t> head, Parts tail,
 
 // HMAC-SHA-256 (RFC 2104) of the concatenated `message` on OpenSSL's SHA-256:
 // an EVP_MAC costs a context of its own and more set-up than the two hashes
-// it wraps. `ctx` is left holding hash state; its owner frees it, which wipes.
+// it wraps. `ctx` is left holding hash state, which its lender clears.
 bool hmac_into(EVP_MD_CTX* ctx, std::span<const std::uint8_t> key, Parts message,
                std::span<std::uint8_t, 32> out) {
   constexpr std::size_t kBlock = 64;
@@ -172,8 +198,7 @@ bool hmac_into(EVP_MD_CTX* ctx, std::span<const std::uint8_t> key, Parts message
 Zeroizing<std::array<std::uint8_t, 32>> at_rest_subkey(
     const std::array<std::uint8_t, 32>& master_key, std::span<const std::uint8_t> salt,
     std::span<const std::uint8_t> domain) {
-  const MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx) hkdf_refused();
+  const LentHash ctx;
   // Extract. The pseudorandom key is as secret as the subkey.
   Zeroizing<std::array<std::uint8_t, 32>> prk;
   if (!hmac_into(ctx.get(), salt, {master_key}, *prk)) hkdf_refused();
@@ -189,9 +214,9 @@ Zeroizing<std::array<std::uint8_t, 32>> at_rest_subkey(
 
 Zeroizing<std::array<std::uint8_t, 32>> hmac_sha256(std::span<const std::uint8_t> key,
                                                     std::span<const std::uint8_t> message) {
-  const MdCtx ctx(EVP_MD_CTX_new());
+  const LentHash ctx;
   Zeroizing<std::array<std::uint8_t, 32>> tag;
-  if (!ctx || !hmac_into(ctx.get(), key, {message}, *tag)) hkdf_refused();
+  if (!hmac_into(ctx.get(), key, {message}, *tag)) hkdf_refused();
   return tag;
 }
 
