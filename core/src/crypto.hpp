@@ -17,9 +17,11 @@
 // exhausted allocator), never reporting a valid blob absent. Sealing raises
 // a runtime::Panic only when the kernel's random source fails ("OS CSPRNG:
 // ...") or OpenSSL fails, or for a plaintext beyond the AEAD's limit.
-// No key, subkey or OpenSSL context is kept between calls, only the SHA-256
-// and ChaCha20-Poly1305 algorithms, fetched once per process and shared by
-// every thread; every function is safe to call from any number of threads.
+// Nothing derived from a key is kept between calls. What is kept holds no
+// key: the SHA-256 and ChaCha20-Poly1305 algorithms, fetched once per process
+// and shared by every thread, and each thread's hash context, started afresh
+// before a call returns. Every function is safe to call from any number of
+// threads.
 #pragma once
 
 #include <array>
