@@ -49,7 +49,7 @@ bool bare_open(const std::array<std::uint8_t, 32>& key, const Bytes& wire, std::
   return ok;
 }
 
-// OpenSSL's HKDF KDF, the alternative to the two HMAC steps the library uses.
+// OpenSSL's HKDF KDF, the alternative to the HMAC steps the library composes.
 std::array<std::uint8_t, 32> hkdf_kdf(std::span<const std::uint8_t> salt,
                                       std::span<const std::uint8_t> domain) {
   Bytes info(tarvine_core::crypto::AT_REST_INFO_PREFIX.begin(),
@@ -134,13 +134,32 @@ void BM_subkey_openssl_hkdf_kdf(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(hkdf_kdf(salt, kLabel));
 }
 
+// What a library context of its own would add to a thread's first call (the
+// alternative to sharing handles fetched once): its creation, the default
+// provider's loading and the two fetches.
+void BM_library_context_for_one_thread(benchmark::State& state) {
+  for (auto _ : state) {
+    OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
+    EVP_MD* md = EVP_MD_fetch(lib, "SHA2-256", nullptr);
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(lib, "ChaCha20-Poly1305", nullptr);
+    if (md == nullptr || cipher == nullptr) std::abort();
+    EVP_CIPHER_free(cipher);
+    EVP_MD_free(md);
+    OSSL_LIB_CTX_free(lib);
+  }
+}
+
 #define SIZES ->Arg(0)->Arg(64)->Arg(1024)->Arg(64 << 10)->Arg(1 << 20)
 BENCHMARK(BM_seal_at_rest) SIZES;
 BENCHMARK(BM_bare_seal) SIZES;
 BENCHMARK(BM_getrandom16_and_bare_seal)->Arg(64);
 BENCHMARK(BM_open_at_rest) SIZES;
 BENCHMARK(BM_bare_open) SIZES;
+// Per call on each thread: real time multiplied by the thread count.
+BENCHMARK(BM_seal_at_rest)->Arg(64)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_open_at_rest)->Arg(64)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_subkey_two_hmac_steps);
 BENCHMARK(BM_subkey_openssl_hkdf_kdf);
+BENCHMARK(BM_library_context_for_one_thread);
 
 }  // namespace

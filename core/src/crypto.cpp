@@ -3,7 +3,6 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <algorithm>
 #include <climits>
@@ -31,22 +30,82 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-struct MacFree {
-  void operator()(EVP_MAC* mac) const noexcept { EVP_MAC_free(mac); }
+struct MdCtxFree {
+  // Freeing the context wipes the hash state.
+  void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
 };
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* ctx) const noexcept { EVP_MAC_CTX_free(ctx); }
-};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+[[noreturn]] void aead_refused(
+    runtime::SourceLocation location = runtime::SourceLocation::current()) {
+  runtime::panic("ChaCha20-Poly1305 is available: Error", location);
+}
 
 [[noreturn]] void encryption_refused(
     runtime::SourceLocation location = runtime::SourceLocation::current()) {
   runtime::panic("ChaCha20-Poly1305 encryption does not fail for valid inputs: Error", location);
 }
 
+// Only a failed tag check makes a blob absent: anything else OpenSSL refuses
+// (an exhausted allocator) would report a valid record as tampered.
+[[noreturn]] void decryption_refused(
+    runtime::SourceLocation location = runtime::SourceLocation::current()) {
+  runtime::panic("ChaCha20-Poly1305 decryption fails only at the tag check: Error", location);
+}
+
 [[noreturn]] void hkdf_refused(
     runtime::SourceLocation location = runtime::SourceLocation::current()) {
   runtime::panic("HKDF-SHA256 supports 32-byte output: InvalidLength", location);
 }
+
+// The algorithms, fetched once per process: a fetch by name takes OpenSSL's
+// method-store lock, which every thread would otherwise queue on. A handle
+// holds no key and never changes. It is never freed, so a thread still
+// sealing while the process exits cannot meet a freed one. A failed fetch
+// throws, and the next call fetches again.
+const EVP_MD* sha256() {
+  static const EVP_MD* const md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, OSSL_DIGEST_NAME_SHA2_256, nullptr);
+    if (fetched == nullptr) hkdf_refused();
+    return fetched;
+  }();
+  return md;
+}
+
+const EVP_CIPHER* chacha20_poly1305() {
+  static const EVP_CIPHER* const cipher = [] {
+    EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (fetched == nullptr) aead_refused();
+    return fetched;
+  }();
+  return cipher;
+}
+
+// The calling thread's hash context, lent to one HMAC computation at a time.
+// Keeping it spares every subkey an allocation and two changes of the shared
+// SHA-256's reference count, which the threads would contend on. Between
+// calls it holds SHA-256's initial state and nothing derived from a key: the
+// loan ends by starting the hash afresh, or by freeing the context (which
+// wipes it) when OpenSSL cannot.
+class LentHash {
+ public:
+  LentHash() {
+    thread_local MdCtx kept;
+    if (!kept) kept.reset(EVP_MD_CTX_new());
+    if (!kept) hkdf_refused();
+    kept_ = &kept;
+  }
+  LentHash(const LentHash&) = delete;
+  LentHash& operator=(const LentHash&) = delete;
+  ~LentHash() {
+    if (EVP_DigestInit_ex2(kept_->get(), nullptr, nullptr) != 1) kept_->reset();
+  }
+
+  EVP_MD_CTX* get() const noexcept { return kept_->get(); }
+
+ private:
+  MdCtx* kept_;
+};
 
 // Calls `step(offset, length)` over [0, total) in pieces that fit an int.
 template <typename Step>
@@ -60,8 +119,8 @@ bool in_pieces(std::size_t total, Step step) {
 CipherCtx new_cipher(const std::array<std::uint8_t, 32>& key,
                      const std::array<std::uint8_t, 12>& nonce, bool encrypt) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
-                                nonce.data(), encrypt ? 1 : 0) != 1) {
+  if (!ctx || EVP_CipherInit_ex2(ctx.get(), chacha20_poly1305(), key.data(), nonce.data(),
+                                 encrypt ? 1 : 0, nullptr) != 1) {
     return nullptr;
   }
   return ctx;
@@ -99,68 +158,66 @@ void seal_into(const std::array<std::uint8_t, 32>& key, const std::array<std::ui
   }
 }
 
-// HMAC-SHA-256 for the two HKDF steps. One context serves both: re-keying it
-// keeps the digest, which saves a second fetch of HMAC and SHA-256 per subkey.
-class HmacSha256 {
- public:
-  HmacSha256() {
-    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
-    if (mac) ctx_.reset(EVP_MAC_CTX_new(mac.get()));
-  }
+using Parts = std::initializer_list<std::span<const std::uint8_t>>;
 
-  // HMAC(key, concatenation of parts) into out; false if OpenSSL refuses.
-  bool compute(std::span<const std::uint8_t> key,
-               std::initializer_list<std::span<const std::uint8_t>> parts,
+// SHA-256 of `head` followed by `tail`.
+bool sha256_of(EVP_MD_CTX* ctx, std::span<const std::uint8_t> head, Parts tail,
                std::span<std::uint8_t, 32> out) {
-    if (!ctx_) return false;
-    char digest[] = OSSL_DIGEST_NAME_SHA2_256;
-    const OSSL_PARAM with_digest[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
-    // HMAC takes an empty key as 64 zero bytes; OpenSSL wants a non-null pointer.
-    static constexpr std::uint8_t kNoKey[1] = {0};
-    if (EVP_MAC_init(ctx_.get(), key.empty() ? kNoKey : key.data(), key.size(),
-                     keyed_ ? nullptr : with_digest) != 1) {
-      return false;
-    }
-    keyed_ = true;
-    for (std::span<const std::uint8_t> part : parts) {
-      if (!in_pieces(part.size(), [&](std::size_t offset, int length) {
-            return EVP_MAC_update(ctx_.get(), part.data() + offset,
-                                  static_cast<std::size_t>(length)) == 1;
-          })) {
-        return false;
-      }
-    }
-    std::size_t written = 0;
-    return EVP_MAC_final(ctx_.get(), out.data(), &written, out.size()) == 1 &&
-           written == out.size();
+  if (EVP_DigestInit_ex2(ctx, sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, head.data(), head.size()) != 1) {
+    return false;
   }
+  for (std::span<const std::uint8_t> part : tail) {
+    if (EVP_DigestUpdate(ctx, part.data(), part.size()) != 1) return false;
+  }
+  unsigned int written = 0;
+  return EVP_DigestFinal_ex(ctx, out.data(), &written) == 1 && written == out.size();
+}
 
- private:
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx_;
-  bool keyed_ = false;
-};
+// HMAC-SHA-256 (RFC 2104) of the concatenated `message` on OpenSSL's SHA-256:
+// an EVP_MAC costs a context of its own and more set-up than the two hashes
+// it wraps. `ctx` is left holding hash state, which its lender clears.
+bool hmac_into(EVP_MD_CTX* ctx, std::span<const std::uint8_t> key, Parts message,
+               std::span<std::uint8_t, 32> out) {
+  constexpr std::size_t kBlock = 64;
+  Zeroizing<std::array<std::uint8_t, kBlock>> pad;  // the key, then the key xor each pad
+  if (key.size() > kBlock) {
+    if (!sha256_of(ctx, key, {}, std::span(*pad).first<32>())) return false;
+  } else {
+    std::copy(key.begin(), key.end(), pad->begin());
+  }
+  for (std::uint8_t& byte : *pad) byte ^= 0x36;
+  Zeroizing<std::array<std::uint8_t, 32>> inner;
+  if (!sha256_of(ctx, *pad, message, *inner)) return false;
+  for (std::uint8_t& byte : *pad) byte ^= 0x36 ^ 0x5c;
+  return sha256_of(ctx, *pad, {*inner}, out);
+}
 
 }  // namespace
 
 Zeroizing<std::array<std::uint8_t, 32>> at_rest_subkey(
     const std::array<std::uint8_t, 32>& master_key, std::span<const std::uint8_t> salt,
     std::span<const std::uint8_t> domain) {
-  HmacSha256 hmac;
+  const LentHash ctx;
   // Extract. The pseudorandom key is as secret as the subkey.
   Zeroizing<std::array<std::uint8_t, 32>> prk;
-  if (!hmac.compute(salt, {master_key}, *prk)) hkdf_refused();
-
-  std::vector<std::uint8_t> info;
-  info.reserve(runtime::checked_add(domain.size(), AT_REST_INFO_PREFIX.size()));
-  info.insert(info.end(), AT_REST_INFO_PREFIX.begin(), AT_REST_INFO_PREFIX.end());
-  info.insert(info.end(), domain.begin(), domain.end());
+  if (!hmac_into(ctx.get(), salt, {master_key}, *prk)) hkdf_refused();
 
   // Expand: the first block, T(1) = HMAC(prk, info | 0x01), is all 32 bytes.
   static constexpr std::uint8_t kFirstBlock[1] = {0x01};
   Zeroizing<std::array<std::uint8_t, 32>> k;
-  if (!hmac.compute(*prk, {info, kFirstBlock}, *k)) hkdf_refused();
+  if (!hmac_into(ctx.get(), *prk, {AT_REST_INFO_PREFIX, domain, kFirstBlock}, *k)) {
+    hkdf_refused();
+  }
   return k;
+}
+
+Zeroizing<std::array<std::uint8_t, 32>> hmac_sha256(std::span<const std::uint8_t> key,
+                                                    std::span<const std::uint8_t> message) {
+  const LentHash ctx;
+  Zeroizing<std::array<std::uint8_t, 32>> tag;
+  if (!hmac_into(ctx.get(), key, {message}, *tag)) hkdf_refused();
+  return tag;
 }
 
 std::vector<std::uint8_t> seal(const std::array<std::uint8_t, 32>& key,
@@ -185,17 +242,17 @@ std::optional<std::vector<std::uint8_t>> open(const std::array<std::uint8_t, 32>
   std::uint8_t tag[AEAD_TAG_LEN];
   std::copy_n(ciphertext.data() + length, AEAD_TAG_LEN, tag);
   if (!ctx || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, AEAD_TAG_LEN, tag) != 1) {
-    return std::nullopt;
+    decryption_refused();
   }
   // OpenSSL decrypts before it checks the tag: until the tag holds, the
   // plaintext is unverified and is wiped however this function is left.
   Zeroizing<std::vector<std::uint8_t>> unverified{std::vector<std::uint8_t>(length)};
   int final_length = 0;
   if (!feed_aad(ctx.get(), aad) ||
-      !feed_data(ctx.get(), ciphertext.first(length), unverified->data()) ||
-      EVP_DecryptFinal_ex(ctx.get(), nullptr, &final_length) != 1) {
-    return std::nullopt;
+      !feed_data(ctx.get(), ciphertext.first(length), unverified->data())) {
+    decryption_refused();
   }
+  if (EVP_DecryptFinal_ex(ctx.get(), nullptr, &final_length) != 1) return std::nullopt;
   return std::move(*unverified);
 }
 

@@ -12,11 +12,16 @@
 // that sealed it. A blob is exactly 32 bytes longer than its plaintext and
 // holds no version, nonce or label.
 //
-// Opening never raises: any malformed, foreign or tampered blob is absent and
-// nothing says why. Sealing raises a runtime::Panic only when the kernel's
-// random source fails ("OS CSPRNG: ...") or for a plaintext beyond the AEAD's
-// limit. Nothing is kept between calls; every function is safe to call from
-// any number of threads.
+// Any malformed, foreign or tampered blob opens as absent and nothing says
+// why; opening raises a runtime::Panic only when OpenSSL itself fails (an
+// exhausted allocator), never reporting a valid blob absent. Sealing raises
+// a runtime::Panic only when the kernel's random source fails ("OS CSPRNG:
+// ...") or OpenSSL fails, or for a plaintext beyond the AEAD's limit.
+// Nothing derived from a key is kept between calls. What is kept holds no
+// key: the SHA-256 and ChaCha20-Poly1305 algorithms, fetched once per process
+// and shared by every thread, and each thread's hash context, started afresh
+// before a call returns. Every function is safe to call from any number of
+// threads.
 #pragma once
 
 #include <array>
@@ -68,6 +73,7 @@ std::vector<std::uint8_t> seal_at_rest_in_place(const std::array<std::uint8_t, 3
 
 // The plaintext of a blob sealed under `master_key` and `aad`; absent for
 // anything else (too short, another key or label, any changed byte).
+// Raises runtime::Panic when OpenSSL fails for another reason.
 std::optional<std::vector<std::uint8_t>> open_at_rest(
     const std::array<std::uint8_t, 32>& master_key, std::span<const std::uint8_t> aad,
     std::span<const std::uint8_t> blob);
@@ -77,6 +83,10 @@ std::optional<std::vector<std::uint8_t>> open_at_rest(
 Zeroizing<std::array<std::uint8_t, 32>> at_rest_subkey(
     const std::array<std::uint8_t, 32>& master_key, std::span<const std::uint8_t> salt,
     std::span<const std::uint8_t> domain);
+
+// HMAC-SHA-256 (RFC 2104), the two steps of at_rest_subkey.
+Zeroizing<std::array<std::uint8_t, 32>> hmac_sha256(std::span<const std::uint8_t> key,
+                                                    std::span<const std::uint8_t> message);
 
 // ChaCha20-Poly1305 (RFC 8439): ciphertext followed by the 16-byte tag.
 std::vector<std::uint8_t> seal(const std::array<std::uint8_t, 32>& key,

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <latch>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/tests/unit/fake_getrandom.hpp"
@@ -18,6 +22,7 @@ namespace {
 using tarvine_core::crypto::ascii;
 using tarvine_core::crypto::AT_REST_NONCE;
 using tarvine_core::crypto::at_rest_subkey;
+using tarvine_core::crypto::hmac_sha256;
 using tarvine_core::crypto::open;
 using tarvine_core::crypto::open_at_rest;
 using tarvine_core::crypto::seal;
@@ -36,6 +41,28 @@ Bytes pattern(std::size_t n) {
   Bytes out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 3);
   return out;
+}
+
+// First in the file, so that the threads also race to the first fetch of the
+// shared algorithms; under ThreadSanitizer this is the check that sharing them
+// is sound.
+TEST(SealAtRest, ManyThreadsSealAndOpenAtOnce) {
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const Bytes plaintext = pattern(static_cast<std::size_t>(t) * 9);
+      start.arrive_and_wait();
+      for (int i = 0; i < 50; ++i) {
+        const Bytes blob = seal_at_rest(kKey, kLabel, plaintext);
+        if (open_at_rest(kKey, kLabel, blob) != plaintext) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(SealAtRest, BlobIsPlaintextPlus32AndOpensBack) {
@@ -173,6 +200,75 @@ TEST(AtRestSubkey, DependsOnEveryInput) {
   EXPECT_NE(*at_rest_subkey(other_key, salt, kLabel), base);
   EXPECT_NE(*at_rest_subkey(kKey, other_salt, kLabel), base);
   EXPECT_NE(*at_rest_subkey(kKey, salt, std::span(kLabel).first(kLabel.size() - 1)), base);
+}
+
+// Wycheproof: keys of 16, 32 and 65 bytes (the last longer than the block,
+// so hashed first); half the groups cut the tag to 16 bytes.
+TEST(HmacSha256, WycheproofVectors) {
+  nlohmann::json file = test_vectors::load("wycheproof_hmac_sha256_test.json");
+  std::set<std::size_t> key_sizes;
+  for (const auto& group : file["testGroups"]) {
+    const std::size_t tag_size = group["tagSize"].get<std::size_t>() / 8;
+    for (const auto& t : group["tests"]) {
+      SCOPED_TRACE(t["tcId"].get<int>());
+      const Bytes key = hex(t["key"].get<std::string>());
+      const Bytes tag = hex(t["tag"].get<std::string>());
+      ASSERT_EQ(tag.size(), tag_size);
+      const Key computed = *hmac_sha256(key, hex(t["msg"].get<std::string>()));
+      const bool matches = std::equal(tag.begin(), tag.end(), computed.begin());
+      EXPECT_EQ(matches, t["result"] == "valid");
+      key_sizes.insert(key.size());
+    }
+  }
+  EXPECT_EQ(key_sizes, (std::set<std::size_t>{16, 32, 65}));
+}
+
+// HKDF (RFC 5869) composed on hmac_sha256 for any output length.
+Bytes hkdf(const Bytes& salt, const Bytes& ikm, const Bytes& info, std::size_t length) {
+  const Key prk = *hmac_sha256(salt, ikm);
+  Bytes okm;
+  Bytes block;
+  for (std::uint8_t i = 1; okm.size() < length; ++i) {
+    Bytes message = block;
+    message.insert(message.end(), info.begin(), info.end());
+    message.push_back(i);
+    const Key next = *hmac_sha256(prk, message);
+    block.assign(next.begin(), next.end());
+    okm.insert(okm.end(), block.begin(), block.end());
+  }
+  okm.resize(length);
+  return okm;
+}
+
+// Every HKDF vector through the HMAC that makes the subkeys: empty salts, and
+// salts longer than the block, which take the hashed-key path.
+TEST(HmacSha256, EveryHkdfVector) {
+  nlohmann::json wycheproof = test_vectors::load("wycheproof_hkdf_sha256_test.json");
+  std::size_t longest_salt = 0;
+  for (const auto& group : wycheproof["testGroups"]) {
+    for (const auto& t : group["tests"]) {
+      // The invalid ones ask for more than 255 blocks, which no subkey does.
+      if (t["result"] != "valid") continue;
+      SCOPED_TRACE(t["tcId"].get<int>());
+      const Bytes salt = hex(t["salt"].get<std::string>());
+      EXPECT_EQ(hkdf(salt, hex(t["ikm"].get<std::string>()), hex(t["info"].get<std::string>()),
+                     t["size"].get<std::size_t>()),
+                hex(t["okm"].get<std::string>()));
+      longest_salt = std::max(longest_salt, salt.size());
+    }
+  }
+  EXPECT_GT(longest_salt, 64u);
+
+  nlohmann::json rfc = test_vectors::load("rfc5869_hkdf_sha256.json");
+  ASSERT_FALSE(rfc["tests"].empty());
+  for (const auto& t : rfc["tests"]) {
+    SCOPED_TRACE(t["id"].dump());
+    const Bytes salt = hex(t["salt"].get<std::string>());
+    const Bytes ikm = hex(t["ikm"].get<std::string>());
+    EXPECT_EQ(*hmac_sha256(salt, ikm), hex_array<32>(t["prk"].get<std::string>()));
+    EXPECT_EQ(hkdf(salt, ikm, hex(t["info"].get<std::string>()), t["length"].get<std::size_t>()),
+              hex(t["okm"].get<std::string>()));
+  }
 }
 
 // RFC 8439 2.8.2 and A.5.
