@@ -17,6 +17,7 @@
 #include "runner/capture.hpp"
 #include "runner/panic_report.hpp"
 #include "runner/report.hpp"
+#include "runner/shuffle.hpp"
 #include "runner/thread.hpp"
 
 namespace test {
@@ -145,21 +146,16 @@ std::unique_ptr<Reporter> make_reporter(Output& out, const Options& options, boo
   }
 }
 
-// Fisher-Yates driven by splitmix64, so a seed gives the same order with
-// every compiler and standard library.
-std::vector<std::size_t> run_order(std::size_t count, std::optional<std::uint64_t> seed) {
-  std::vector<std::size_t> order(count);
-  std::iota(order.begin(), order.end(), 0);
-  if (!seed) return order;
-  std::uint64_t state = *seed;
-  auto next = [&state] {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    return z ^ (z >> 31);
-  };
-  for (std::size_t i = count; i > 1; --i) std::swap(order[i - 1], order[next() % i]);
-  return order;
+std::vector<std::size_t> run_order(const std::vector<TestDescAndFn>& tests,
+                                   std::optional<std::uint64_t> seed) {
+  if (!seed) {
+    std::vector<std::size_t> order(tests.size());
+    std::iota(order.begin(), order.end(), 0);
+    return order;
+  }
+  std::vector<std::string_view> names;
+  for (const TestDescAndFn& test : tests) names.push_back(test.desc.name);
+  return shuffled_order(names, *seed);
 }
 
 std::optional<std::uint64_t> shuffle_seed(const Options& options) {
@@ -194,7 +190,7 @@ bool run_tests(const Options& options, const std::vector<TestDescAndFn>& tests,
 
   auto seed = shuffle_seed(options);
   std::deque<std::size_t> remaining;
-  for (std::size_t id : run_order(tests.size(), seed)) remaining.push_back(id);
+  for (std::size_t id : run_order(tests, seed)) remaining.push_back(id);
   reporter->run_start(tests.size(), seed);
 
   auto start = Clock::now();

@@ -215,6 +215,7 @@ std::vector<Case> cases() {
       {"sealaudit_skip", "sealaudit", {"--skip", "seal"}},
       {"sealaudit_terse", "sealaudit", {"--format", "terse"}},
       {"sealaudit_json", "sealaudit", with(json, {"--test-threads=1"})},
+      {"sealaudit_shuffle_seed_7", "sealaudit", {Z, UNSTABLE, "--shuffle-seed=7", "--test-threads=1"}},
       {"sealaudit_constant_random", "sealaudit_constant_random", {"--test-threads=1"}},
   };
 }

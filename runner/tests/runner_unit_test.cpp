@@ -19,6 +19,7 @@
 #include "runner/options.hpp"
 #include "runner/output.hpp"
 #include "runner/run.hpp"
+#include "runner/shuffle.hpp"
 #include "runner/test.hpp"
 
 namespace {
@@ -200,6 +201,23 @@ test::TestOutcome slow() {
 
 test::TestDescAndFn make(std::string_view name, test::StaticTestFn fn) {
   return test::integration_test(name, "runner/tests/runner_unit_test.cpp", 1, 1, fn);
+}
+
+// The orders the reference harness gives sealaudit's three tests.
+TEST(Shuffle, GivesTheReferenceOrderForEachSeed) {
+  const std::string_view names[] = {"contacts_at_rest_hides_the_secret_pairwise_root",
+                                    "identity_at_rest_is_ciphertext_not_plaintext",
+                                    "seal_at_rest_hides_plaintext_and_is_nondeterministic"};
+  const struct {
+    std::uint64_t seed;
+    std::vector<std::size_t> order;
+  } cases[] = {
+      {1797083706371123986, {0, 1, 2}},
+      {1797083706425909147, {2, 1, 0}},
+      {42, {0, 2, 1}},
+      {7, {0, 1, 2}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(test::shuffled_order(names, c.seed), c.order) << c.seed;
 }
 
 TEST(RunLoop, NeverRunsMoreThanTheConcurrencyAtOnce) {
