@@ -347,6 +347,40 @@ TEST(Spans, NameEachTestFunctionInItsSourceFile) {
 
 namespace {
 
+// In a mount namespace whose /proc is an empty tmpfs, as in a sandbox, the
+// command line still counts. Skipped where namespaces are not allowed.
+TEST(CommandLine, IsReadWithoutProc) {
+  auto without_proc = [](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"unshare", "-mr", "sh", "-c",
+                                     "mount -t tmpfs none /proc && exec \"$0\" \"$@\"",
+                                     program_path("passing")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runner_tests::run_program("/usr/bin/unshare", argv, environment({}), Stdout::Pipe);
+  };
+  auto probe = runner_tests::run_program(
+      "/usr/bin/unshare", {"unshare", "-mr", "sh", "-c", "mount -t tmpfs none /proc && ls /proc"},
+      environment({}), Stdout::Pipe);
+  if (probe.status != 0 || !probe.out.empty()) GTEST_SKIP() << "no mount namespace: " << probe.err;
+
+  // A sanitizer cannot read its options or the threads without /proc and
+  // ends the process its own way at exit: there only the output counts.
+  const bool sanitized = SANITIZED;
+  auto listed = without_proc({"--list"});
+  if (!sanitized) {
+    EXPECT_EQ(listed.status, 0) << listed.err;
+  }
+  EXPECT_EQ(listed.out, runner_tests::run_program(program_path("passing"), {"passing", "--list"},
+                                                 environment({}), Stdout::Pipe)
+                            .out);
+  auto refused = without_proc({"--bogus"});
+  if (!sanitized) {
+    EXPECT_EQ(refused.status, 101);
+  }
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("error: Unrecognized option: 'bogus'\n"), std::string::npos)
+      << refused.err;
+}
+
 // The deprecated --logfile: a warning without a newline, and one line per
 // result in the order the results came.
 TEST(Logfile, WarnsAndLogsEachResult) {
