@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -97,7 +98,17 @@ void run_main(std::span<const TestDescAndFn* const> table) {
   settings.concurrency = options.test_threads ? *options.test_threads : get_concurrency();
   settings.filtered_out = table.size() - tests.size();
   Output out(use_color(options));
-  if (!run_tests(options, tests, settings, out)) std::exit(101);
+  switch (run_tests(options, tests, settings, out)) {
+    case RunEnd::Passed:
+      return;
+    case RunEnd::Failed:
+      std::exit(101);
+    case RunEnd::FailedTestsRunning:
+      // Exit handlers (the crypto library's clean-up among them) would run
+      // under the tests still running.
+      std::fflush(nullptr);
+      std::_Exit(101);
+  }
 }
 
 }  // namespace

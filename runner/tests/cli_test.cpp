@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -200,6 +201,9 @@ std::vector<Case> cases() {
       {"stack_overflow", "deep", {"--test-threads=1", "--skip", "big_stack"}},
       {"big_stack_overflows_by_default", "deep", {"big_stack"}},
       {"min_stack_raises_test_stacks", "deep", {"big_stack"}, {"TEST_MIN_STACK=268435456"}},
+      {"big_stack_buffer_overflows", "buffer", {}},
+      {"min_stack_fits_big_stack_buffer", "buffer", {}, {"TEST_MIN_STACK=16777216"}},
+      {"thread_exit_and_cancellation_fail_the_test", "exits", {"--test-threads=1"}},
       {"broken_pipe", "passing", {}, {}, Stdout::BrokenPipe},
       {"broken_pipe_list", "passing", {"--list"}, {}, Stdout::BrokenPipe},
       {"stdout_closed", "passing", {}, {}, Stdout::Closed},
@@ -314,7 +318,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, Cli, testing::ValuesIn(cases()),
 TEST(Spans, NameEachTestFunctionInItsSourceFile) {
   const std::regex discovered(
       R"re("name": "([^"]+)".*"source_path": "([^"]+)", "start_line": (\d+), "start_col": (\d+), "end_line": (\d+), "end_col": (\d+))re");
-  for (const std::string program : {"sealaudit", "passing", "all", "extra", "deep"}) {
+  for (const std::string program :
+       {"sealaudit", "passing", "all", "extra", "deep", "buffer", "exits", "hanging"}) {
     auto ran = runner_tests::run_program(program_path(program),
                                          {program, "--list", "--format", "json", Z, UNSTABLE},
                                          environment({}), Stdout::Pipe);
@@ -346,6 +351,31 @@ TEST(Spans, NameEachTestFunctionInItsSourceFile) {
 }  // namespace
 
 namespace {
+
+// With --fail-fast the report comes as soon as a test fails, while another
+// still runs (it would for 30 s); the run ends there.
+TEST(FailFast, ReportsWithoutWaitingForARunningTest) {
+  const auto start = std::chrono::steady_clock::now();
+  auto ran = runner_tests::run_program(program_path("hanging"),
+                                       {"hanging", Z, UNSTABLE, "--fail-fast", "--test-threads=2"},
+                                       environment({}), Stdout::Pipe);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(ran.status, 101) << ran.err;
+  EXPECT_EQ(comparable(normalise(ran.out, false)),
+            comparable("\nrunning 2 tests\n"
+            "test contacts_export_omits_quoted_root ... FAILED\n"
+            "\nfailures:\n\n"
+            "---- contacts_export_omits_quoted_root stdout ----\n\n"
+            "thread 'contacts_export_omits_quoted_root' (TID) panicked at "
+            "runner/tests/fixture.cpp:24:3:\n"
+            "assertion failed: export_text.find(\"\\\"root\\\"\") == std::string_view::npos\n"
+            "note: run with `TEST_BACKTRACE=1` environment variable to display a backtrace\n"
+            "\n\nfailures:\n    contacts_export_omits_quoted_root\n\n"
+            "test result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; "
+            "finished in T.TTs\n\n"));
+  EXPECT_EQ(ran.err, "");
+}
 
 // In a mount namespace whose /proc is an empty tmpfs, as in a sandbox, the
 // command line still counts. Skipped where namespaces are not allowed.

@@ -21,6 +21,7 @@
 #include "runner/run.hpp"
 #include "runner/shuffle.hpp"
 #include "runner/test.hpp"
+#include "runner/thread.hpp"
 
 namespace {
 
@@ -230,9 +231,38 @@ TEST(RunLoop, NeverRunsMoreThanTheConcurrencyAtOnce) {
   test::Output out(false);
   bool passed = false;
   std::string report =
-      stdout_of([&] { passed = test::run_tests(options, tests, {.concurrency = 2}, out); });
+      stdout_of([&] { passed = test::run_tests(options, tests, {.concurrency = 2}, out) == test::RunEnd::Passed; });
   EXPECT_TRUE(passed) << report;
   EXPECT_EQ(most_running, 2);
+}
+
+// Starts the first test's thread and no other, as when the address space
+// runs out mid-run.
+std::atomic<int> spawned{0};
+pthread_t spawn_only_once(std::string name, std::size_t stack_size, std::function<void()> body) {
+  if (spawned++ > 0) runtime::panic("failed to spawn thread: Resource temporarily unavailable");
+  return test::spawn_test_thread(std::move(name), stack_size, std::move(body));
+}
+
+// The test already running finishes and is reported before the failure
+// leaves the loop; nothing else starts.
+TEST(RunLoop, ReportsTheRunningTestsBeforeAThreadThatCannotStart) {
+  const std::vector<test::TestDescAndFn> tests = {make("slow", slow), make("unstarted", slow),
+                                                  make("never", slow)};
+  test::Options options;
+  test::Output out(false);
+  std::optional<runtime::Panic> failure;
+  std::string report = stdout_of([&] {
+    failure = panic_of([&] {
+      test::run_tests(options, tests, {.concurrency = 2, .spawn = spawn_only_once}, out);
+    });
+  });
+  ASSERT_TRUE(failure.has_value()) << report;
+  EXPECT_EQ(failure->message(), "failed to spawn thread: Resource temporarily unavailable");
+  EXPECT_NE(report.find("test slow ... ok\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("never"), std::string::npos) << report;
+  EXPECT_EQ(report.find("test result"), std::string::npos) << report;
+  EXPECT_EQ(spawned, 2);
 }
 
 TEST(RunLoop, WarnsOnceAboutALongTestOnlyWhenTestsMayOverlap) {
