@@ -340,6 +340,7 @@ TEST(Spans, NameEachTestFunctionInItsSourceFile) {
         return col >= 1 && col <= text.size() ? text.substr(col - 1, length) : std::string();
       };
       EXPECT_EQ(start_line, end_line) << name;
+      EXPECT_EQ(text.substr(0, start_col - 1), "void ") << name << " at " << m[2] << ":" << start_line;
       EXPECT_EQ(at(start_col, end_col - start_col), name) << m[2] << ":" << start_line;
       EXPECT_EQ(at(end_col, 1), "(") << name << " is not declared at " << m[2] << ":" << start_line;
       ++checked;

@@ -204,6 +204,22 @@ test::TestDescAndFn make(std::string_view name, test::StaticTestFn fn) {
   return test::integration_test(name, "runner/tests/runner_unit_test.cpp", 1, 1, fn);
 }
 
+// A test's position comes from the line declaring it, whatever else names it.
+TEST(Positions, AreFoundWhereTheTestFunctionIsDeclared) {
+  constexpr std::string_view source =
+      "// void seal_x() in a comment\n"
+      "void seal_x_longer() {}\n"
+      "\n"
+      "void seal_x() { seal_x_longer(); }\n"
+      "const auto t = TEST_INTEGRATION_IN(seal_x, SOURCE);";
+  static_assert(test::declared_at(source, "seal_x").line == 4);
+  EXPECT_EQ(test::declared_at(source, "seal_x").line, 4u);
+  EXPECT_EQ(test::declared_at(source, "seal_x").col, 6u);
+  EXPECT_EQ(test::declared_at(source, "seal_x_longer").line, 2u);
+  EXPECT_THROW((void)test::declared_at(source, "seal"), const char*);
+  EXPECT_THROW((void)test::declared_at("void twice() {}\nvoid twice();", "twice"), const char*);
+}
+
 // The orders the reference harness gives sealaudit's three tests.
 TEST(Shuffle, GivesTheReferenceOrderForEachSeed) {
   const std::string_view names[] = {"contacts_at_rest_hides_the_secret_pairwise_root",
