@@ -44,9 +44,9 @@ void save_command_line(int argc, char** argv, char**) {
 }
 
 // Not const: the compiler's own constructors share the section, writable.
-[[gnu::used, gnu::section(".init_array")]] void (*save_command_line_at_start)(int, char**,
-                                                                               char**) =
-    save_command_line;
+[[gnu::used,
+  gnu::section(".init_array")]] void (*save_command_line_at_start)(int, char**,
+                                                                   char**) = save_command_line;
 
 // Absent when the C library did not hand over argv.
 std::optional<std::vector<std::string>> command_line() {

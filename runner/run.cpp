@@ -110,7 +110,9 @@ struct Shared {
 // Runs on the test's own thread. The unwinding of pthread_exit and
 // cancellation carries no exception object, which UBSan's null check on its
 // handler's reference takes for an error.
-[[gnu::no_sanitize("null")]] void run_on_this_thread(std::size_t id, const TestDescAndFn& test, Shared& shared) {
+__attribute__((no_sanitize("null"))) void run_on_this_thread(std::size_t id,
+                                                             const TestDescAndFn& test,
+                                                             Shared& shared) {
   const Options& options = shared.options;
   const std::string name(test.desc.name);
   std::string captured;
@@ -234,7 +236,7 @@ RunEnd run_tests(const Options& options, const std::vector<TestDescAndFn>& tests
       return;
     }
     running[id] = settings.spawn(std::string(test.desc.name), stack_size,
-                                    [shared, test, id] { run_on_this_thread(id, test, *shared); });
+                                 [shared, test, id] { run_on_this_thread(id, test, *shared); });
     if (concurrent) deadlines.emplace_back(id, Clock::now() + settings.warn_after);
   };
 
@@ -301,7 +303,8 @@ RunEnd run_tests(const Options& options, const std::vector<TestDescAndFn>& tests
   capture.reset();
 
   state.exec_time = Clock::now() - start;
-  if (!reporter->run_finish(state)) return left_running ? RunEnd::FailedTestsRunning : RunEnd::Failed;
+  if (!reporter->run_finish(state))
+    return left_running ? RunEnd::FailedTestsRunning : RunEnd::Failed;
   return RunEnd::Passed;
 }
 

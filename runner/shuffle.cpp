@@ -62,7 +62,9 @@ std::uint64_t siphash13(std::string_view bytes) {
     v0 ^= m;
   };
   const std::size_t whole = bytes.size() / 8 * 8;
-  auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])); };
+  auto byte = [&](std::size_t i) {
+    return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i]));
+  };
   for (std::size_t at = 0; at < whole; at += 8) {
     std::uint64_t m = 0;
     for (std::size_t i = 0; i < 8; ++i) m |= byte(at + i) << (8 * i);

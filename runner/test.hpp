@@ -126,6 +126,5 @@ void test_main_static(std::span<const TestDescAndFn* const> tests);
 
 // The same, with the position found in SOURCE, this file's own text, so that
 // it follows the code (see declared_at).
-#define TEST_INTEGRATION_IN(fn, source)                                        \
-  TEST_INTEGRATION(fn, ::test::declared_at(source, #fn).line,                  \
-                   ::test::declared_at(source, #fn).col)
+#define TEST_INTEGRATION_IN(fn, source) \
+  TEST_INTEGRATION(fn, ::test::declared_at(source, #fn).line, ::test::declared_at(source, #fn).col)

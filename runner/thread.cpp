@@ -1,8 +1,8 @@
 #include "runner/thread.hpp"
 
 #include <signal.h>
-#include <ucontext.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -105,8 +105,8 @@ void remember_stack(const char* name) {
 class AltStack {
  public:
   explicit AltStack(const char* name)
-      : memory_(mmap(nullptr, ALT_STACK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-                     0)) {
+      : memory_(
+            mmap(nullptr, ALT_STACK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {
     if (memory_ == MAP_FAILED) return;
     stack_t stack{};
     stack.ss_sp = memory_;

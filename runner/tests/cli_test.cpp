@@ -219,7 +219,9 @@ std::vector<Case> cases() {
       {"sealaudit_skip", "sealaudit", {"--skip", "seal"}},
       {"sealaudit_terse", "sealaudit", {"--format", "terse"}},
       {"sealaudit_json", "sealaudit", with(json, {"--test-threads=1"})},
-      {"sealaudit_shuffle_seed_7", "sealaudit", {Z, UNSTABLE, "--shuffle-seed=7", "--test-threads=1"}},
+      {"sealaudit_shuffle_seed_7",
+       "sealaudit",
+       {Z, UNSTABLE, "--shuffle-seed=7", "--test-threads=1"}},
       {"sealaudit_constant_random", "sealaudit_constant_random", {"--test-threads=1"}},
   };
 }
@@ -340,7 +342,8 @@ TEST(Spans, NameEachTestFunctionInItsSourceFile) {
         return col >= 1 && col <= text.size() ? text.substr(col - 1, length) : std::string();
       };
       EXPECT_EQ(start_line, end_line) << name;
-      EXPECT_EQ(text.substr(0, start_col - 1), "void ") << name << " at " << m[2] << ":" << start_line;
+      EXPECT_EQ(text.substr(0, start_col - 1), "void ")
+          << name << " at " << m[2] << ":" << start_line;
       EXPECT_EQ(at(start_col, end_col - start_col), name) << m[2] << ":" << start_line;
       EXPECT_EQ(at(end_col, 1), "(") << name << " is not declared at " << m[2] << ":" << start_line;
       ++checked;
@@ -363,18 +366,19 @@ TEST(FailFast, ReportsWithoutWaitingForARunningTest) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_EQ(ran.status, 101) << ran.err;
-  EXPECT_EQ(comparable(normalise(ran.out, false)),
-            comparable("\nrunning 2 tests\n"
-            "test contacts_export_omits_quoted_root ... FAILED\n"
-            "\nfailures:\n\n"
-            "---- contacts_export_omits_quoted_root stdout ----\n\n"
-            "thread 'contacts_export_omits_quoted_root' (TID) panicked at "
-            "runner/tests/fixture.cpp:24:3:\n"
-            "assertion failed: export_text.find(\"\\\"root\\\"\") == std::string_view::npos\n"
-            "note: run with `TEST_BACKTRACE=1` environment variable to display a backtrace\n"
-            "\n\nfailures:\n    contacts_export_omits_quoted_root\n\n"
-            "test result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; "
-            "finished in T.TTs\n\n"));
+  EXPECT_EQ(
+      comparable(normalise(ran.out, false)),
+      comparable("\nrunning 2 tests\n"
+                 "test contacts_export_omits_quoted_root ... FAILED\n"
+                 "\nfailures:\n\n"
+                 "---- contacts_export_omits_quoted_root stdout ----\n\n"
+                 "thread 'contacts_export_omits_quoted_root' (TID) panicked at "
+                 "runner/tests/fixture.cpp:24:3:\n"
+                 "assertion failed: export_text.find(\"\\\"root\\\"\") == std::string_view::npos\n"
+                 "note: run with `TEST_BACKTRACE=1` environment variable to display a backtrace\n"
+                 "\n\nfailures:\n    contacts_export_omits_quoted_root\n\n"
+                 "test result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; "
+                 "finished in T.TTs\n\n"));
   EXPECT_EQ(ran.err, "");
 }
 
@@ -382,7 +386,10 @@ TEST(FailFast, ReportsWithoutWaitingForARunningTest) {
 // command line still counts. Skipped where namespaces are not allowed.
 TEST(CommandLine, IsReadWithoutProc) {
   auto without_proc = [](const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"unshare", "-mr", "sh", "-c",
+    std::vector<std::string> argv = {"unshare",
+                                     "-mr",
+                                     "sh",
+                                     "-c",
                                      "mount -t tmpfs none /proc && exec \"$0\" \"$@\"",
                                      program_path("passing")};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -401,7 +408,7 @@ TEST(CommandLine, IsReadWithoutProc) {
     EXPECT_EQ(listed.status, 0) << listed.err;
   }
   EXPECT_EQ(listed.out, runner_tests::run_program(program_path("passing"), {"passing", "--list"},
-                                                 environment({}), Stdout::Pipe)
+                                                  environment({}), Stdout::Pipe)
                             .out);
   auto refused = without_proc({"--bogus"});
   if (!sanitized) {

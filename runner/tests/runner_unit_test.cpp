@@ -246,8 +246,9 @@ TEST(RunLoop, NeverRunsMoreThanTheConcurrencyAtOnce) {
   options.format = test::OutputFormat::Terse;
   test::Output out(false);
   bool passed = false;
-  std::string report =
-      stdout_of([&] { passed = test::run_tests(options, tests, {.concurrency = 2}, out) == test::RunEnd::Passed; });
+  std::string report = stdout_of([&] {
+    passed = test::run_tests(options, tests, {.concurrency = 2}, out) == test::RunEnd::Passed;
+  });
   EXPECT_TRUE(passed) << report;
   EXPECT_EQ(most_running, 2);
 }
