@@ -295,12 +295,12 @@ RunEnd run_tests(const Options& options, const std::vector<TestDescAndFn>& tests
     finish(std::move(*done));
     --pending;
   }
-  if (spawn_failure) throw *spawn_failure;
   // After --fail-fast stops the run, the tests still running end unreported
   // and unwaited for: a hung one must not hold back the report.
   const bool left_running = !running.empty();
   for (auto [id, thread] : running) detach_thread(thread);
   capture.reset();
+  if (spawn_failure) throw *spawn_failure;
 
   state.exec_time = Clock::now() - start;
   if (!reporter->run_finish(state))
