@@ -2,43 +2,13 @@
 
 #include <bit>
 #include <numeric>
+#include <string>
 #include <utility>
 
 namespace test {
 namespace {
 
-// The byte stream the reference hasher sees: integers little-endian, a
-// string's bytes followed by 0xff.
-class HashInput {
- public:
-  HashInput& u64(std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) bytes_ += static_cast<char>(value >> (8 * i));
-    return *this;
-  }
-  HashInput& str(std::string_view text) {
-    bytes_ += text;
-    bytes_ += '\xff';
-    return *this;
-  }
-  std::uint64_t finish() const { return siphash13(bytes_); }
-
- private:
-  std::string bytes_;
-};
-
-// The reference's list of test names: its length, then per name the name's
-// kind (2, a name with its padding), the text and the padding (0, none).
-std::uint64_t names_hash(std::span<const std::string_view> names) {
-  constexpr std::uint64_t ALIGNED_NAME = 2;
-  constexpr std::uint64_t NO_PADDING = 0;
-  HashInput input;
-  input.u64(names.size());
-  for (std::string_view name : names) input.u64(ALIGNED_NAME).str(name).u64(NO_PADDING);
-  return input.finish();
-}
-
-}  // namespace
-
+// SipHash-1-3 with both keys zero.
 std::uint64_t siphash13(std::string_view bytes) {
   std::uint64_t v0 = 0x736f6d6570736575ULL;
   std::uint64_t v1 = 0x646f72616e646f6dULL;
@@ -77,6 +47,38 @@ std::uint64_t siphash13(std::string_view bytes) {
   for (int i = 0; i < 3; ++i) round();
   return v0 ^ v1 ^ v2 ^ v3;
 }
+
+// The byte stream the convention hashes: integers little-endian, a
+// string's bytes followed by 0xff.
+class HashInput {
+ public:
+  HashInput& u64(std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) bytes_ += static_cast<char>(value >> (8 * i));
+    return *this;
+  }
+  HashInput& str(std::string_view text) {
+    bytes_ += text;
+    bytes_ += '\xff';
+    return *this;
+  }
+  std::uint64_t finish() const { return siphash13(bytes_); }
+
+ private:
+  std::string bytes_;
+};
+
+// The list of test names as the convention hashes it: its length, then per
+// name its kind (2, a name with padding), the text and the padding (0, none).
+std::uint64_t names_hash(std::span<const std::string_view> names) {
+  constexpr std::uint64_t ALIGNED_NAME = 2;
+  constexpr std::uint64_t NO_PADDING = 0;
+  HashInput input;
+  input.u64(names.size());
+  for (std::string_view name : names) input.u64(ALIGNED_NAME).str(name).u64(NO_PADDING);
+  return input.finish();
+}
+
+}  // namespace
 
 std::vector<std::size_t> shuffled_order(std::span<const std::string_view> names,
                                         std::uint64_t seed) {

@@ -220,7 +220,7 @@ TEST(Positions, AreFoundWhereTheTestFunctionIsDeclared) {
   EXPECT_THROW((void)test::declared_at("void twice() {}\nvoid twice();", "twice"), const char*);
 }
 
-// The orders the reference harness gives sealaudit's three tests.
+// The orders the usual runner gives sealaudit's three tests for these seeds.
 TEST(Shuffle, GivesTheReferenceOrderForEachSeed) {
   const std::string_view names[] = {"contacts_at_rest_hides_the_secret_pairwise_root",
                                     "identity_at_rest_is_ciphertext_not_plaintext",
