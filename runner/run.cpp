@@ -105,6 +105,7 @@ struct Shared {
   const Options options;
   PanicReporter panics;
   ResultQueue results;
+  std::optional<CaptureScope> capture;  // stays while a test left running may print
 };
 
 // Runs on the test's own thread. The unwinding of pthread_exit and
@@ -217,9 +218,8 @@ RunEnd run_tests(const Options& options, const std::vector<TestDescAndFn>& tests
   reporter->run_start(tests.size(), seed);
 
   auto start = Clock::now();
-  std::optional<CaptureScope> capture;
-  if (!options.nocapture) capture.emplace();
   auto shared = std::make_shared<Shared>(options);
+  if (!options.nocapture) shared->capture.emplace();
   const std::size_t stack_size = test_thread_stack_size();
   std::map<std::size_t, pthread_t> running;
   std::deque<std::pair<std::size_t, Clock::time_point>> deadlines;  // in start order
@@ -299,7 +299,7 @@ RunEnd run_tests(const Options& options, const std::vector<TestDescAndFn>& tests
   // and unwaited for: a hung one must not hold back the report.
   const bool left_running = !running.empty();
   for (auto [id, thread] : running) detach_thread(thread);
-  capture.reset();
+  if (!left_running) shared->capture.reset();
   if (spawn_failure) throw *spawn_failure;
 
   state.exec_time = Clock::now() - start;
