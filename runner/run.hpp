@@ -19,8 +19,7 @@ struct RunSettings {
   std::size_t filtered_out = 0;
   std::chrono::milliseconds warn_after{60'000};  // the "running for over 60 seconds" note
   // Starts a test's thread; the loop's own tests put one here that fails.
-  pthread_t (*spawn)(std::string name, std::size_t stack_size,
-                     std::function<void()> body) = spawn_test_thread;
+  decltype(&spawn_test_thread) spawn = spawn_test_thread;
 };
 
 enum class RunEnd {
