@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
+#include <optional>
 
 #include "runner/concurrency.hpp"
 #include "runner/filter.hpp"
@@ -33,16 +33,26 @@ void reopen_standard_descriptors() {
   }
 }
 
-std::vector<std::string> command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// glibc calls the functions in .init_array with the process's argc, argv and
+// envp, before main: the command line without /proc, which a sandbox may lack.
+int saved_argc = 0;
+char** saved_argv = nullptr;
+
+void save_command_line(int argc, char** argv, char**) {
+  saved_argc = argc;
+  saved_argv = argv;
+}
+
+// Not const: the compiler's own constructors share the section, writable.
+[[gnu::used,
+  gnu::section(".init_array")]] void (*save_command_line_at_start)(int, char**,
+                                                                   char**) = save_command_line;
+
+// Absent when the C library did not hand over argv.
+std::optional<std::vector<std::string>> command_line() {
+  if (saved_argv == nullptr) return std::nullopt;
   std::vector<std::string> args;
-  for (std::size_t at = 0; at < all.size();) {
-    std::size_t end = all.find('\0', at);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(at, end - at));
-    at = end + 1;
-  }
+  for (int i = 0; i < saved_argc && saved_argv[i] != nullptr; ++i) args.emplace_back(saved_argv[i]);
   if (args.empty()) args.emplace_back("test");
   return args;
 }
@@ -66,7 +76,9 @@ bool use_color(const Options& options) {
 
 // Everything after start-up; a runtime::Panic here is the main thread's.
 void run_main(std::span<const TestDescAndFn* const> table) {
-  std::vector<std::string> args = command_line();
+  auto read = command_line();
+  if (!read) exit_with_usage_error("cannot read the command line");
+  std::vector<std::string>& args = *read;
   auto parsed = parse_options({args.begin() + 1, args.end()});
   if (auto* error = std::get_if<UsageError>(&parsed)) exit_with_usage_error(error->message);
   if (std::holds_alternative<HelpRequested>(parsed)) {
@@ -86,7 +98,17 @@ void run_main(std::span<const TestDescAndFn* const> table) {
   settings.concurrency = options.test_threads ? *options.test_threads : get_concurrency();
   settings.filtered_out = table.size() - tests.size();
   Output out(use_color(options));
-  if (!run_tests(options, tests, settings, out)) std::exit(101);
+  switch (run_tests(options, tests, settings, out)) {
+    case RunEnd::Passed:
+      return;
+    case RunEnd::Failed:
+      std::exit(101);
+    case RunEnd::FailedTestsRunning:
+      // Exit handlers (the crypto library's clean-up among them) would run
+      // under the tests still running.
+      std::fflush(nullptr);
+      std::_Exit(101);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "runner/capture.hpp"
 #include "runner/panic_report.hpp"
 #include "runner/report.hpp"
+#include "runner/shuffle.hpp"
 #include "runner/thread.hpp"
 
 namespace test {
@@ -96,9 +98,23 @@ TestResult calc_result(const TestDesc& desc, const std::optional<std::string>& p
   return result;
 }
 
-// Runs on the test's own thread.
-void run_on_this_thread(std::size_t id, const TestDescAndFn& test, const Options& options,
-                        PanicReporter& panics, ResultQueue& results) {
+// What the loop and its test threads share. Each thread holds it, so a test
+// that --fail-fast leaves running can still finish after the loop has gone.
+struct Shared {
+  explicit Shared(const Options& options) : options(options) {}
+  const Options options;
+  PanicReporter panics;
+  ResultQueue results;
+  std::optional<CaptureScope> capture;  // stays while a test left running may print
+};
+
+// Runs on the test's own thread. The unwinding of pthread_exit and
+// cancellation carries no exception object, which UBSan's null check on its
+// handler's reference takes for an error.
+__attribute__((no_sanitize("null"))) void run_on_this_thread(std::size_t id,
+                                                             const TestDescAndFn& test,
+                                                             Shared& shared) {
+  const Options& options = shared.options;
   const std::string name(test.desc.name);
   std::string captured;
   if (!options.nocapture) set_thread_capture(&captured);
@@ -106,30 +122,39 @@ void run_on_this_thread(std::size_t id, const TestDescAndFn& test, const Options
   bool panicked = false;
   std::optional<std::string> panic_message;
   auto start = Clock::now();
+  auto send_result = [&] {
+    Duration exec_time = Clock::now() - start;
+    set_thread_capture(nullptr);
+    CompletedTest done;
+    done.id = id;
+    done.result = calc_result(test.desc, panic_message, panicked, outcome, options, exec_time);
+    if (options.time_options) done.exec_time = exec_time;
+    done.output = std::move(captured);
+    shared.results.push(std::move(done));
+  };
   try {
     outcome = test.testfn();
   } catch (const runtime::Panic& panic) {
     panicked = true;
     panic_message = panic.message();
-    panics.report(name, panic);
+    shared.panics.report(name, panic);
   } catch (const std::exception& error) {
     // Not raised by a check: no position, so the exception's type says where.
     panicked = true;
     panic_message = type_name(typeid(error)) + ": " + error.what();
-    panics.report(name, "", *panic_message);
+    shared.panics.report(name, "", *panic_message);
+  } catch (abi::__forced_unwind&) {
+    // pthread_exit or cancellation: the thread ends here whatever we do, so
+    // the test fails and the unwinding goes on.
+    panicked = true;
+    shared.panics.report(name, "", "the test's thread was ended by pthread_exit or cancellation");
+    send_result();
+    throw;
   } catch (...) {
     panicked = true;
-    panics.report(name, "", "an exception of unknown type");
+    shared.panics.report(name, "", "an exception of unknown type");
   }
-  Duration exec_time = Clock::now() - start;
-  set_thread_capture(nullptr);
-
-  CompletedTest done;
-  done.id = id;
-  done.result = calc_result(test.desc, panic_message, panicked, outcome, options, exec_time);
-  if (options.time_options) done.exec_time = exec_time;
-  done.output = std::move(captured);
-  results.push(std::move(done));
+  send_result();
 }
 
 std::unique_ptr<Reporter> make_reporter(Output& out, const Options& options, bool multithreaded) {
@@ -145,21 +170,16 @@ std::unique_ptr<Reporter> make_reporter(Output& out, const Options& options, boo
   }
 }
 
-// Fisher-Yates driven by splitmix64, so a seed gives the same order with
-// every compiler and standard library.
-std::vector<std::size_t> run_order(std::size_t count, std::optional<std::uint64_t> seed) {
-  std::vector<std::size_t> order(count);
-  std::iota(order.begin(), order.end(), 0);
-  if (!seed) return order;
-  std::uint64_t state = *seed;
-  auto next = [&state] {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    return z ^ (z >> 31);
-  };
-  for (std::size_t i = count; i > 1; --i) std::swap(order[i - 1], order[next() % i]);
-  return order;
+std::vector<std::size_t> run_order(const std::vector<TestDescAndFn>& tests,
+                                   std::optional<std::uint64_t> seed) {
+  if (!seed) {
+    std::vector<std::size_t> order(tests.size());
+    std::iota(order.begin(), order.end(), 0);
+    return order;
+  }
+  std::vector<std::string_view> names;
+  for (const TestDescAndFn& test : tests) names.push_back(test.desc.name);
+  return shuffled_order(names, *seed);
 }
 
 std::optional<std::uint64_t> shuffle_seed(const Options& options) {
@@ -171,8 +191,8 @@ std::optional<std::uint64_t> shuffle_seed(const Options& options) {
 
 }  // namespace
 
-bool run_tests(const Options& options, const std::vector<TestDescAndFn>& tests,
-               const RunSettings& settings, Output& out) {
+RunEnd run_tests(const Options& options, const std::vector<TestDescAndFn>& tests,
+                 const RunSettings& settings, Output& out) {
   const bool concurrent = settings.concurrency > 1;
   auto reporter = make_reporter(out, options, concurrent);
   RunState state;
@@ -188,20 +208,18 @@ bool run_tests(const Options& options, const std::vector<TestDescAndFn>& tests,
     log.open(*options.logfile, std::ios::trunc);
     if (!log) {
       std::fprintf(stderr, "\nerror: cannot write the log file %s\n", options.logfile->c_str());
-      return false;
+      return RunEnd::Failed;
     }
   }
 
   auto seed = shuffle_seed(options);
   std::deque<std::size_t> remaining;
-  for (std::size_t id : run_order(tests.size(), seed)) remaining.push_back(id);
+  for (std::size_t id : run_order(tests, seed)) remaining.push_back(id);
   reporter->run_start(tests.size(), seed);
 
   auto start = Clock::now();
-  std::optional<CaptureScope> capture;
-  if (!options.nocapture) capture.emplace();
-  PanicReporter panics;
-  ResultQueue results;
+  auto shared = std::make_shared<Shared>(options);
+  if (!options.nocapture) shared->capture.emplace();
   const std::size_t stack_size = test_thread_stack_size();
   std::map<std::size_t, pthread_t> running;
   std::deque<std::pair<std::size_t, Clock::time_point>> deadlines;  // in start order
@@ -214,12 +232,11 @@ bool run_tests(const Options& options, const std::vector<TestDescAndFn>& tests,
       CompletedTest ignored;
       ignored.id = id;
       ignored.result.kind = ResultKind::Ignored;
-      results.push(std::move(ignored));
+      shared->results.push(std::move(ignored));
       return;
     }
-    running[id] = spawn_test_thread(std::string(test.desc.name), stack_size, [&, id] {
-      run_on_this_thread(id, tests[id], options, panics, results);
-    });
+    running[id] = settings.spawn(std::string(test.desc.name), stack_size,
+                                 [shared, test, id] { run_on_this_thread(id, test, *shared); });
     if (concurrent) deadlines.emplace_back(id, Clock::now() + settings.warn_after);
   };
 
@@ -245,17 +262,28 @@ bool run_tests(const Options& options, const std::vector<TestDescAndFn>& tests,
   };
 
   std::size_t pending = 0;
+  std::optional<runtime::Panic> spawn_failure;
   while (!stop && (pending > 0 || !remaining.empty())) {
     while (pending < settings.concurrency && !remaining.empty()) {
-      launch(remaining.front());
+      const std::size_t id = remaining.front();
       remaining.pop_front();
+      try {
+        launch(id);
+      } catch (const runtime::Panic& failure) {
+        // No thread for this test: start no more, report the ones running,
+        // then the failure.
+        spawn_failure = failure;
+        remaining.clear();
+        break;
+      }
       ++pending;
     }
+    if (pending == 0) break;
     std::optional<CompletedTest> done;
     while (!done) {
       std::optional<Clock::time_point> deadline;
       if (!deadlines.empty()) deadline = deadlines.front().second;
-      done = results.pop(deadline);
+      done = shared->results.pop(deadline);
       // Each test is warned about once, when its deadline is first passed.
       while (!deadlines.empty() && deadlines.front().second <= Clock::now()) {
         if (running.contains(deadlines.front().first)) {
@@ -267,12 +295,17 @@ bool run_tests(const Options& options, const std::vector<TestDescAndFn>& tests,
     finish(std::move(*done));
     --pending;
   }
-  // After --fail-fast stops the run, the tests still running end unreported.
-  for (auto [id, thread] : running) join_thread(thread);
-  capture.reset();
+  // After --fail-fast stops the run, the tests still running end unreported
+  // and unwaited for: a hung one must not hold back the report.
+  const bool left_running = !running.empty();
+  for (auto [id, thread] : running) detach_thread(thread);
+  if (!left_running) shared->capture.reset();
+  if (spawn_failure) throw *spawn_failure;
 
   state.exec_time = Clock::now() - start;
-  return reporter->run_finish(state);
+  if (!reporter->run_finish(state))
+    return left_running ? RunEnd::FailedTestsRunning : RunEnd::Failed;
+  return RunEnd::Passed;
 }
 
 }  // namespace test

@@ -81,6 +81,34 @@ constexpr TestDescAndFn integration_test(std::string_view name, std::string_view
   return test;
 }
 
+struct SourcePosition {
+  std::size_t line = 0;
+  std::size_t col = 0;
+};
+
+// Where `source` (a file's text) declares the test function `name`: the
+// line that starts "void NAME(", and the column of NAME. Not a constant
+// expression (so a compile error in a constant table) unless exactly one
+// line does.
+constexpr SourcePosition declared_at(std::string_view source, std::string_view name) {
+  constexpr std::string_view before = "void ";
+  SourcePosition found;
+  std::size_t line = 1;
+  for (std::size_t at = 0; at < source.size(); ++line) {
+    std::size_t end = source.find('\n', at);
+    if (end == std::string_view::npos) end = source.size();
+    const std::string_view text = source.substr(at, end - at);
+    if (text.starts_with(before) && text.substr(before.size()).starts_with(name) &&
+        text.substr(before.size() + name.size()).starts_with('(')) {
+      if (found.line != 0) throw "the test function is declared twice";
+      found = {line, before.size() + 1};
+    }
+    at = end + 1;
+  }
+  if (found.line == 0) throw "the test function is not declared in the source";
+  return found;
+}
+
 // Reads the process's command line, runs what it selects and reports. Ends
 // the process with 101 on a failed test, a bad command line or a failed
 // write; otherwise returns.
@@ -95,3 +123,8 @@ void test_main_static(std::span<const TestDescAndFn* const> tests);
     fn();                                                 \
     return ::test::assert_test_result();                  \
   })
+
+// The same, with the position found in SOURCE, this file's own text, so that
+// it follows the code (see declared_at).
+#define TEST_INTEGRATION_IN(fn, source) \
+  TEST_INTEGRATION(fn, ::test::declared_at(source, #fn).line, ::test::declared_at(source, #fn).col)

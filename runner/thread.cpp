@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,10 +19,12 @@ namespace {
 constexpr std::size_t DEFAULT_STACK = 2 * 1024 * 1024;
 constexpr std::size_t ALT_STACK = 64 * 1024;
 
-// Read by the signal handler on the thread that faulted.
+// Read by the signal handler on the thread that faulted: the lowest usable
+// address of its stack, and the guard below it.
 thread_local const char* guard_thread_name = nullptr;
 thread_local std::uintptr_t guard_low = 0;
-thread_local std::uintptr_t guard_high = 0;
+thread_local std::uintptr_t stack_low = 0;
+thread_local std::uintptr_t stack_high = 0;
 
 void write_stderr(const char* text) { (void)!::write(STDERR_FILENO, text, std::strlen(text)); }
 
@@ -38,9 +41,28 @@ void write_stderr_number(unsigned long value) {
   write_stderr(p);
 }
 
-void on_fault(int signal, siginfo_t* info, void*) {
-  auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  if (guard_thread_name != nullptr && address >= guard_low && address < guard_high) {
+std::uintptr_t stack_pointer(const void* context) {
+  const auto& registers = static_cast<const ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(registers.gregs[REG_RSP]);
+#elif defined(__aarch64__)
+  return registers.sp;
+#else
+  (void)registers;
+  return 0;
+#endif
+}
+
+// A fault in the guard page, or below the stack while the stack pointer is
+// below it too: one frame larger than the guard jumps over it.
+bool overflowed(std::uintptr_t address, std::uintptr_t sp) {
+  if (guard_thread_name == nullptr || address >= stack_high) return false;
+  if (address >= guard_low && address < stack_low) return true;
+  return address < stack_low && sp < stack_low && sp > 0;
+}
+
+void on_fault(int signal, siginfo_t* info, void* context) {
+  if (overflowed(reinterpret_cast<std::uintptr_t>(info->si_addr), stack_pointer(context))) {
     write_stderr("\nthread '");
     write_stderr(guard_thread_name);
     write_stderr("' (");
@@ -59,9 +81,9 @@ struct Start {
   std::function<void()> body;
 };
 
-// The guard page below this thread's stack (and one page above it, as
+// This thread's stack and the guard page below it (at least one page, as
 // glibc's reported bounds may include the guard).
-void remember_guard(const char* name) {
+void remember_stack(const char* name) {
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
   void* low = nullptr;
@@ -73,31 +95,46 @@ void remember_guard(const char* name) {
   auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   auto base = reinterpret_cast<std::uintptr_t>(low);
   guard_low = base - std::max<std::uintptr_t>(guard, page);
-  guard_high = base + page;
+  stack_low = base + page;
+  stack_high = base + size;
   guard_thread_name = name;
 }
+
+// The stack the fault handler runs on, for as long as the thread runs its
+// test; released also when pthread_exit or cancellation unwinds the thread.
+class AltStack {
+ public:
+  explicit AltStack(const char* name)
+      : memory_(
+            mmap(nullptr, ALT_STACK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {
+    if (memory_ == MAP_FAILED) return;
+    stack_t stack{};
+    stack.ss_sp = memory_;
+    stack.ss_size = ALT_STACK;
+    sigaltstack(&stack, nullptr);
+    remember_stack(name);
+  }
+  ~AltStack() {
+    guard_thread_name = nullptr;
+    if (memory_ == MAP_FAILED) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(memory_, ALT_STACK);
+  }
+  AltStack(const AltStack&) = delete;
+  AltStack& operator=(const AltStack&) = delete;
+
+ private:
+  void* memory_;
+};
 
 void* thread_main(void* raw) {
   std::unique_ptr<Start> start(static_cast<Start*>(raw));
   // The kernel keeps 15 bytes of a thread's name; reports use the full name.
   pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
-
-  void* alt = mmap(nullptr, ALT_STACK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (alt != MAP_FAILED) {
-    stack_t stack{};
-    stack.ss_sp = alt;
-    stack.ss_size = ALT_STACK;
-    sigaltstack(&stack, nullptr);
-    remember_guard(start->name.c_str());
-  }
+  AltStack alt(start->name.c_str());
   start->body();
-  guard_thread_name = nullptr;
-  if (alt != MAP_FAILED) {
-    stack_t off{};
-    off.ss_flags = SS_DISABLE;
-    sigaltstack(&off, nullptr);
-    munmap(alt, ALT_STACK);
-  }
   return nullptr;
 }
 
@@ -137,5 +174,6 @@ pthread_t spawn_test_thread(std::string name, std::size_t stack_size, std::funct
 }
 
 void join_thread(pthread_t thread) { pthread_join(thread, nullptr); }
+void detach_thread(pthread_t thread) { pthread_detach(thread); }
 
 }  // namespace test

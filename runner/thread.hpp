@@ -21,5 +21,6 @@ std::size_t test_thread_stack_size();
 // Starts `body` on a new thread; raises runtime::Panic when it cannot.
 pthread_t spawn_test_thread(std::string name, std::size_t stack_size, std::function<void()> body);
 void join_thread(pthread_t thread);
+void detach_thread(pthread_t thread);
 
 }  // namespace test

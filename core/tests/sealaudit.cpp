@@ -92,12 +92,17 @@ void seal_at_rest_hides_plaintext_and_is_nondeterministic() {
   TEST_ASSERT(!open_at_rest(filled<32>(0x99), LEAK_TEST_LABEL, blob).has_value());
 }
 
-// One descriptor per test case, in ascending name order; the numbers are the
-// line and column of the test function's name in this file.
+// This file's text (generated at build time), where each descriptor finds
+// the line and column of its test function's name.
+constexpr std::string_view SOURCE =
+#include "sealaudit_source.inc"
+    ;
+
+// One descriptor per test case, in ascending name order.
 constexpr test::TestDescAndFn TESTS[] = {
-    TEST_INTEGRATION(contacts_at_rest_hides_the_secret_pairwise_root, 48, 6),
-    TEST_INTEGRATION(identity_at_rest_is_ciphertext_not_plaintext, 65, 6),
-    TEST_INTEGRATION(seal_at_rest_hides_plaintext_and_is_nondeterministic, 80, 6),
+    TEST_INTEGRATION_IN(contacts_at_rest_hides_the_secret_pairwise_root, SOURCE),
+    TEST_INTEGRATION_IN(identity_at_rest_is_ciphertext_not_plaintext, SOURCE),
+    TEST_INTEGRATION_IN(seal_at_rest_hides_plaintext_and_is_nondeterministic, SOURCE),
 };
 constexpr auto TABLE = test::references(TESTS);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -200,6 +201,9 @@ std::vector<Case> cases() {
       {"stack_overflow", "deep", {"--test-threads=1", "--skip", "big_stack"}},
       {"big_stack_overflows_by_default", "deep", {"big_stack"}},
       {"min_stack_raises_test_stacks", "deep", {"big_stack"}, {"TEST_MIN_STACK=268435456"}},
+      {"big_stack_buffer_overflows", "buffer", {}},
+      {"min_stack_fits_big_stack_buffer", "buffer", {}, {"TEST_MIN_STACK=16777216"}},
+      {"thread_exit_and_cancellation_fail_the_test", "exits", {"--test-threads=1"}},
       {"broken_pipe", "passing", {}, {}, Stdout::BrokenPipe},
       {"broken_pipe_list", "passing", {"--list"}, {}, Stdout::BrokenPipe},
       {"stdout_closed", "passing", {}, {}, Stdout::Closed},
@@ -215,6 +219,9 @@ std::vector<Case> cases() {
       {"sealaudit_skip", "sealaudit", {"--skip", "seal"}, {}, Stdout::Pipe, true},
       {"sealaudit_terse", "sealaudit", {"--format", "terse"}},
       {"sealaudit_json", "sealaudit", with(json, {"--test-threads=1"})},
+      {"sealaudit_shuffle_seed_7",
+       "sealaudit",
+       {Z, UNSTABLE, "--shuffle-seed=7", "--test-threads=1"}},
       {"sealaudit_constant_random", "sealaudit_constant_random", {"--test-threads=1"}},
   };
 }
@@ -313,7 +320,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, Cli, testing::ValuesIn(cases()),
 TEST(Spans, NameEachTestFunctionInItsSourceFile) {
   const std::regex discovered(
       R"re("name": "([^"]+)".*"source_path": "([^"]+)", "start_line": (\d+), "start_col": (\d+), "end_line": (\d+), "end_col": (\d+))re");
-  for (const std::string program : {"sealaudit", "passing", "all", "extra", "deep"}) {
+  for (const std::string program :
+       {"sealaudit", "passing", "all", "extra", "deep", "buffer", "exits", "hanging"}) {
     auto ran = runner_tests::run_program(program_path(program),
                                          {program, "--list", "--format", "json", Z, UNSTABLE},
                                          environment({}), Stdout::Pipe);
@@ -334,6 +342,8 @@ TEST(Spans, NameEachTestFunctionInItsSourceFile) {
         return col >= 1 && col <= text.size() ? text.substr(col - 1, length) : std::string();
       };
       EXPECT_EQ(start_line, end_line) << name;
+      EXPECT_EQ(text.substr(0, start_col - 1), "void ")
+          << name << " at " << m[2] << ":" << start_line;
       EXPECT_EQ(at(start_col, end_col - start_col), name) << m[2] << ":" << start_line;
       EXPECT_EQ(at(end_col, 1), "(") << name << " is not declared at " << m[2] << ":" << start_line;
       ++checked;
@@ -345,6 +355,69 @@ TEST(Spans, NameEachTestFunctionInItsSourceFile) {
 }  // namespace
 
 namespace {
+
+// With --fail-fast the report comes as soon as a test fails, while another
+// still runs (it would for 30 s); the run ends there.
+TEST(FailFast, ReportsWithoutWaitingForARunningTest) {
+  const auto start = std::chrono::steady_clock::now();
+  auto ran = runner_tests::run_program(program_path("hanging"),
+                                       {"hanging", Z, UNSTABLE, "--fail-fast", "--test-threads=2"},
+                                       environment({}), Stdout::Pipe);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(ran.status, 101) << ran.err;
+  EXPECT_EQ(
+      comparable(normalise(ran.out, false)),
+      comparable("\nrunning 2 tests\n"
+                 "test contacts_export_omits_quoted_root ... FAILED\n"
+                 "\nfailures:\n\n"
+                 "---- contacts_export_omits_quoted_root stdout ----\n\n"
+                 "thread 'contacts_export_omits_quoted_root' (TID) panicked at "
+                 "runner/tests/fixture.cpp:24:3:\n"
+                 "assertion failed: export_text.find(\"\\\"root\\\"\") == std::string_view::npos\n"
+                 "note: run with `TEST_BACKTRACE=1` environment variable to display a backtrace\n"
+                 "\n\nfailures:\n    contacts_export_omits_quoted_root\n\n"
+                 "test result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; "
+                 "finished in T.TTs\n\n"));
+  EXPECT_EQ(ran.err, "");
+}
+
+// In a mount namespace whose /proc is an empty tmpfs, as in a sandbox, the
+// command line still counts. Skipped where namespaces are not allowed.
+TEST(CommandLine, IsReadWithoutProc) {
+  auto without_proc = [](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"unshare",
+                                     "-mr",
+                                     "sh",
+                                     "-c",
+                                     "mount -t tmpfs none /proc && exec \"$0\" \"$@\"",
+                                     program_path("passing")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runner_tests::run_program("/usr/bin/unshare", argv, environment({}), Stdout::Pipe);
+  };
+  auto probe = runner_tests::run_program(
+      "/usr/bin/unshare", {"unshare", "-mr", "sh", "-c", "mount -t tmpfs none /proc && ls /proc"},
+      environment({}), Stdout::Pipe);
+  if (probe.status != 0 || !probe.out.empty()) GTEST_SKIP() << "no mount namespace: " << probe.err;
+
+  // A sanitizer cannot read its options or the threads without /proc and
+  // ends the process its own way at exit: there only the output counts.
+  const bool sanitized = SANITIZED;
+  auto listed = without_proc({"--list"});
+  if (!sanitized) {
+    EXPECT_EQ(listed.status, 0) << listed.err;
+  }
+  EXPECT_EQ(listed.out, runner_tests::run_program(program_path("passing"), {"passing", "--list"},
+                                                  environment({}), Stdout::Pipe)
+                            .out);
+  auto refused = without_proc({"--bogus"});
+  if (!sanitized) {
+    EXPECT_EQ(refused.status, 101);
+  }
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("error: Unrecognized option: 'bogus'\n"), std::string::npos)
+      << refused.err;
+}
 
 // The deprecated --logfile: a warning without a newline, and one line per
 // result in the order the results came.

@@ -152,6 +152,41 @@ std::vector<test::TestDescAndFn> many() {
   return tests;
 }
 
+// Tests that end their thread or the process in other ways; they come last so
+// that the positions above stay as the expected reports have them.
+}  // namespace fixture
+#include <pthread.h>
+namespace fixture {
+
+// One frame of 4 MiB: twice a test thread's default stack.
+void seal_uses_a_big_stack_buffer() {
+  volatile std::uint8_t buffer[4 * 1024 * 1024];
+  for (std::size_t i = 0; i < sizeof buffer; i += 4096) buffer[i] = static_cast<std::uint8_t>(i);
+  (void)buffer[0];
+}
+
+void identity_thread_exits_mid_test() { pthread_exit(nullptr); }
+
+void identity_thread_is_cancelled_mid_test() {
+  pthread_cancel(pthread_self());
+  pthread_testcancel();
+}
+
+void seal_waits_for_a_peer_that_never_answers() {
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+}
+
+// clang-format off
+constexpr test::TestDescAndFn BIG_BUFFER = TEST_INTEGRATION(seal_uses_a_big_stack_buffer, 162, 6);
+constexpr test::TestDescAndFn THREAD_EXITS = TEST_INTEGRATION(identity_thread_exits_mid_test, 168, 6);
+constexpr test::TestDescAndFn CANCELLED = TEST_INTEGRATION(identity_thread_is_cancelled_mid_test, 170, 6);
+constexpr test::TestDescAndFn HANGS = TEST_INTEGRATION(seal_waits_for_a_peer_that_never_answers, 175, 6);
+
+[[maybe_unused]] constexpr const test::TestDescAndFn* BUFFER[] = {&BIG_BUFFER};
+[[maybe_unused]] constexpr const test::TestDescAndFn* EXITS[] = {&CONTACTS_PASS, &IDENTITY_PASS, &THREAD_EXITS, &CANCELLED, &SEAL_PASS};
+[[maybe_unused]] constexpr const test::TestDescAndFn* HANGING[] = {&QUOTED, &HANGS};
+// clang-format on
+
 }  // namespace fixture
 
 int main() {

@@ -19,7 +19,9 @@
 #include "runner/options.hpp"
 #include "runner/output.hpp"
 #include "runner/run.hpp"
+#include "runner/shuffle.hpp"
 #include "runner/test.hpp"
+#include "runner/thread.hpp"
 
 namespace {
 
@@ -202,6 +204,39 @@ test::TestDescAndFn make(std::string_view name, test::StaticTestFn fn) {
   return test::integration_test(name, "runner/tests/runner_unit_test.cpp", 1, 1, fn);
 }
 
+// A test's position comes from the line declaring it, whatever else names it.
+TEST(Positions, AreFoundWhereTheTestFunctionIsDeclared) {
+  constexpr std::string_view source =
+      "// void seal_x() in a comment\n"
+      "void seal_x_longer() {}\n"
+      "\n"
+      "void seal_x() { seal_x_longer(); }\n"
+      "const auto t = TEST_INTEGRATION_IN(seal_x, SOURCE);";
+  static_assert(test::declared_at(source, "seal_x").line == 4);
+  EXPECT_EQ(test::declared_at(source, "seal_x").line, 4u);
+  EXPECT_EQ(test::declared_at(source, "seal_x").col, 6u);
+  EXPECT_EQ(test::declared_at(source, "seal_x_longer").line, 2u);
+  EXPECT_THROW((void)test::declared_at(source, "seal"), const char*);
+  EXPECT_THROW((void)test::declared_at("void twice() {}\nvoid twice();", "twice"), const char*);
+}
+
+// The orders the usual runner gives sealaudit's three tests for these seeds.
+TEST(Shuffle, GivesTheReferenceOrderForEachSeed) {
+  const std::string_view names[] = {"contacts_at_rest_hides_the_secret_pairwise_root",
+                                    "identity_at_rest_is_ciphertext_not_plaintext",
+                                    "seal_at_rest_hides_plaintext_and_is_nondeterministic"};
+  const struct {
+    std::uint64_t seed;
+    std::vector<std::size_t> order;
+  } cases[] = {
+      {1797083706371123986, {0, 1, 2}},
+      {1797083706425909147, {2, 1, 0}},
+      {42, {0, 2, 1}},
+      {7, {0, 1, 2}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(test::shuffled_order(names, c.seed), c.order) << c.seed;
+}
+
 TEST(RunLoop, NeverRunsMoreThanTheConcurrencyAtOnce) {
   std::vector<test::TestDescAndFn> tests;
   for (const char* name : {"o1", "o2", "o3", "o4", "o5", "o6"})
@@ -211,10 +246,40 @@ TEST(RunLoop, NeverRunsMoreThanTheConcurrencyAtOnce) {
   options.format = test::OutputFormat::Terse;
   test::Output out(false);
   bool passed = false;
-  std::string report =
-      stdout_of([&] { passed = test::run_tests(options, tests, {.concurrency = 2}, out); });
+  std::string report = stdout_of([&] {
+    passed = test::run_tests(options, tests, {.concurrency = 2}, out) == test::RunEnd::Passed;
+  });
   EXPECT_TRUE(passed) << report;
   EXPECT_EQ(most_running, 2);
+}
+
+// Starts the first test's thread and no other, as when the address space
+// runs out mid-run.
+std::atomic<int> spawned{0};
+pthread_t spawn_only_once(std::string name, std::size_t stack_size, std::function<void()> body) {
+  if (spawned++ > 0) runtime::panic("failed to spawn thread: Resource temporarily unavailable");
+  return test::spawn_test_thread(std::move(name), stack_size, std::move(body));
+}
+
+// The test already running finishes and is reported before the failure
+// leaves the loop; nothing else starts.
+TEST(RunLoop, ReportsTheRunningTestsBeforeAThreadThatCannotStart) {
+  const std::vector<test::TestDescAndFn> tests = {make("slow", slow), make("unstarted", slow),
+                                                  make("never", slow)};
+  test::Options options;
+  test::Output out(false);
+  std::optional<runtime::Panic> failure;
+  std::string report = stdout_of([&] {
+    failure = panic_of([&] {
+      test::run_tests(options, tests, {.concurrency = 2, .spawn = spawn_only_once}, out);
+    });
+  });
+  ASSERT_TRUE(failure.has_value()) << report;
+  EXPECT_EQ(failure->message(), "failed to spawn thread: Resource temporarily unavailable");
+  EXPECT_NE(report.find("test slow ... ok\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("never"), std::string::npos) << report;
+  EXPECT_EQ(report.find("test result"), std::string::npos) << report;
+  EXPECT_EQ(spawned, 2);
 }
 
 TEST(RunLoop, WarnsOnceAboutALongTestOnlyWhenTestsMayOverlap) {
