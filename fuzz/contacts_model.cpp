@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 namespace contacts_model {
 
@@ -41,9 +42,10 @@ Bytes32 bytes32(std::span<const std::uint8_t> from) {
 }  // namespace
 
 bool ByteOrder::operator()(std::string_view a, std::string_view b) const {
-  return std::lexicographical_compare(
-      a.begin(), a.end(), b.begin(), b.end(),
-      [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+  // memcmp compares as unsigned char.
+  const std::size_t common = std::min(a.size(), b.size());
+  const int head = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+  return head != 0 ? head < 0 : a.size() < b.size();
 }
 
 bool well_formed_utf8(std::string_view text) {

@@ -86,7 +86,7 @@ def again(index):
 
 
 def long_name(length, fill):
-    return bytes([0x7C + length - 65533]) + fill
+    return bytes([0x7F, length - 65533]) + fill
 
 
 def key(last):
