@@ -10,8 +10,8 @@
 //   step      op byte: op % 4 is 0 verify_or_pin(name, key), 1 establish_root(name, key),
 //             2 root(name), 3 seal and read back (bit 0x04: go on with the book read back)
 //   name      byte n: n & 0x80 repeats an earlier name, number (n & 0x7f) modulo their count;
-//             0x7f (rare, as such names are slow) is a name of 65533 + (l & 3) copies of
-//             byte c, from the next two bytes l and c; else the next n & 0x3f bytes
+//             0x7f is a name of 65533 + (l & 3) copies of byte c, from the next two bytes
+//             l and c (once per script: such names are slow); else the next n & 0x3f bytes
 //   key       byte k: 0xff takes the next 32 bytes; else 31 bytes of 0x4b, then k
 #include <algorithm>
 #include <array>
@@ -71,7 +71,8 @@ class Script {
   std::string name(const std::vector<std::string>& earlier) {
     const std::uint8_t n = byte();
     if (n & 0x80) return earlier.empty() ? std::string() : earlier[(n & 0x7fu) % earlier.size()];
-    if (n == 0x7f) {
+    if (n == 0x7f && !long_name_taken_) {
+      long_name_taken_ = true;
       const std::size_t len = longest_name - 2 + (byte() & 3u);
       return std::string(len, static_cast<char>(byte()));
     }
@@ -95,6 +96,7 @@ class Script {
 
  private:
   std::span<const std::uint8_t> rest_;
+  bool long_name_taken_ = false;
 };
 
 class Run {

@@ -112,10 +112,15 @@ write("contacts_ops", "pin_root_seal", b"".join([
     pin(short("z\u00f6\U0001f600".encode()), key(3)),
     SEAL,
 ]))
-write("contacts_ops", "name_65535_then_65536", b"".join([
+write("contacts_ops", "name_65535", b"".join([
+    pin(short(b"a"), key(3)),
     pin(long_name(65535, b"x"), key(4)),
-    establish(again(0), key(5)),
+    establish(again(1), key(5)),
     SEAL_GO_ON,
+    root_of(again(1)),
+    SEAL,
+]))
+write("contacts_ops", "name_65536", b"".join([
     pin(long_name(65536, b"y"), key(6)),
     SEAL,
 ]))
