@@ -44,6 +44,11 @@ TEST(Printing, ShowsOperandsInTheirReportForms) {
   EXPECT_EQ(test::detail::printed(std::optional{array}), "Some([0, 255])");
   EXPECT_EQ(test::detail::printed(Pin{7}), "Changed { pinned: 7 }");
   EXPECT_EQ(test::detail::printed(std::optional{Pin{7}}), "Some(Changed { pinned: 7 })");
+  EXPECT_EQ(test::detail::printed(std::uint8_t{7}), "7");
+  EXPECT_EQ(test::detail::printed(std::uint8_t{255}), "255");
+  EXPECT_EQ(test::detail::printed(std::int8_t{-3}), "-3");
+  EXPECT_EQ(test::detail::printed(std::optional<std::uint8_t>{10}), "Some(10)");
+  EXPECT_EQ(test::detail::printed(std::optional<std::int8_t>{}), "None");
 }
 
 // The panic a statement raises, or absent.
@@ -80,6 +85,11 @@ TEST(Checks, RaiseTheirTextsAtTheirOwnPosition) {
   auto msg = panic_of([&] { TEST_ASSERT_MSG(opened.empty(), "the blob leaked"); });
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->message(), "the blob leaked");
+
+  const std::uint8_t version = 7;
+  auto bytes = panic_of([&] { TEST_ASSERT_EQ(version, std::uint8_t{10}); });
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->message(), "assertion `left == right` failed\n  left: 7\n right: 10");
 
   auto absent = panic_of([] { (void)test::expect(std::optional<Bytes>{}, "identity decrypt"); });
   ASSERT_TRUE(absent);
