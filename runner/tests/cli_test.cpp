@@ -108,6 +108,10 @@ std::vector<Case> cases() {
        {"--color", "always", "--test-threads=1"},
        {"TERM=dumb"}},
       {"color_always_no_terminal", "passing", {"--color", "always", "--test-threads=1"}, {"-TERM"}},
+      {"color_always_no_setaf",
+       "all",
+       {"--color", "always", "--format", "terse", "--test-threads=1"},
+       {"TERM=vt100"}},
       {"color_never", "passing", {"--color", "never", "--test-threads=1"}},
       // Help and usage errors
       {"help", "passing", {"--help"}},
@@ -376,6 +380,29 @@ TEST(Logfile, WarnsAndLogsEachResult) {
   EXPECT_EQ(refused.status, 101);
   EXPECT_EQ(refused.out, "");
   std::remove(path.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A colour terminal whose strings carry terminfo delays: the colours stay,
+// the delay markers never reach the report.
+TEST(Colour, LeavesOutTerminfoDelays) {
+  const std::string dir = testing::TempDir() + "runner_cli_terminfo";
+  const std::string source = dir + ".src";
+  std::ofstream(source) << "padded|colour terminal with delays,\n"
+                           "\tcolors#8, setaf=\\E[3%p1%dm$<5>, sgr0=\\E[m$<2>,\n";
+  auto compiled = runner_tests::run_program("/usr/bin/tic", {"tic", "-o", dir, source},
+                                            environment({}), Stdout::Pipe);
+  ASSERT_EQ(compiled.status, 0) << compiled.err;
+  auto ran = runner_tests::run_program(
+      program_path("passing"), {"passing", "--color", "always", "--test-threads=1"},
+      environment({"TERM=padded", "TERMINFO=" + dir}), Stdout::Pipe);
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_NE(ran.out.find("\x1b[32mok\x1b[m\n"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("$<"), std::string::npos) << ran.out;
+  std::remove(source.c_str());
 }
 
 }  // namespace
