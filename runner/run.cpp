@@ -18,6 +18,7 @@
 #include "runner/panic_report.hpp"
 #include "runner/report.hpp"
 #include "runner/thread.hpp"
+#include "runner/utf8.hpp"
 
 namespace test {
 namespace {
@@ -128,7 +129,7 @@ void run_on_this_thread(std::size_t id, const TestDescAndFn& test, const Options
   done.id = id;
   done.result = calc_result(test.desc, panic_message, panicked, outcome, options, exec_time);
   if (options.time_options) done.exec_time = exec_time;
-  done.output = std::move(captured);
+  done.output = lossy_utf8(captured);
   results.push(std::move(done));
 }
 

@@ -5,6 +5,10 @@
 // RUNNER_TESTS_BLESS=1 rewrites the expected files from what the programs do.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cwchar>
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -317,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, Cli, testing::ValuesIn(cases()),
 TEST(Spans, NameEachTestFunctionInItsSourceFile) {
   const std::regex discovered(
       R"re("name": "([^"]+)".*"source_path": "([^"]+)", "start_line": (\d+), "start_col": (\d+), "end_line": (\d+), "end_col": (\d+))re");
-  for (const std::string program : {"sealaudit", "passing", "all", "extra", "deep"}) {
+  for (const std::string program : {"sealaudit", "passing", "all", "extra", "deep", "noisy"}) {
     auto ran = runner_tests::run_program(program_path(program),
                                          {program, "--list", "--format", "json", Z, UNSTABLE},
                                          environment({}), Stdout::Pipe);
@@ -403,6 +407,65 @@ TEST(Colour, LeavesOutTerminfoDelays) {
   EXPECT_NE(ran.out.find("\x1b[32mok\x1b[m\n"), std::string::npos) << ran.out;
   EXPECT_EQ(ran.out.find("$<"), std::string::npos) << ran.out;
   std::remove(source.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+const std::string REPLACED = "\xEF\xBF\xBD";
+
+// Every line of a JSON report parses (the parser refuses ill-formed UTF-8 and
+// raw control characters); the raw bytes a test printed arrive replaced or
+// escaped.
+TEST(Reports, JsonStaysWellFormedWhateverATestPrints) {
+  auto ran = runner_tests::run_program(
+      program_path("noisy"), {"noisy", Z, UNSTABLE, "--format", "json"}, environment({}),
+      Stdout::Pipe);
+  EXPECT_EQ(ran.status, 101);
+  std::istringstream lines(ran.out);
+  std::string dump_output;
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json event;
+    ASSERT_NO_THROW(event = nlohmann::json::parse(line)) << line;
+    if (event.value("name", "") == "seal_dump_prints_raw_bytes" && event.contains("stdout")) {
+      dump_output = event["stdout"];
+    }
+  }
+  EXPECT_NE(dump_output.find("blob: " + REPLACED + REPLACED + " " + REPLACED +
+                             " end\x01\x1b[0m\x7f\xef\xbf\xbe\n"),
+            std::string::npos)
+      << dump_output;
+  EXPECT_NE(dump_output.find("dump " + REPLACED + " failed"), std::string::npos) << dump_output;
+}
+
+// Decodes with the C library's UTF-8 decoder, which refuses ill-formed input.
+bool valid_utf8(const std::string& text) {
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  std::mbstate_t state{};
+  for (std::size_t at = 0; at < text.size();) {
+    wchar_t code = 0;
+    std::size_t used = std::mbrtowc(&code, text.data() + at, text.size() - at, &state);
+    if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2)) return false;
+    at += used == 0 ? 1 : used;
+  }
+  return true;
+}
+
+TEST(Reports, JunitHoldsOnlyCharactersXmlAllows) {
+  auto ran = runner_tests::run_program(
+      program_path("noisy"), {"noisy", Z, UNSTABLE, "--format", "junit"}, environment({}),
+      Stdout::Pipe);
+  EXPECT_EQ(ran.status, 101);
+  EXPECT_TRUE(valid_utf8(ran.out)) << ran.out;
+  for (unsigned char c : ran.out) {
+    EXPECT_FALSE(c < 0x20 && c != '\n') << "control character " << int{c} << " in " << ran.out;
+  }
+  EXPECT_EQ(ran.out.find("\xef\xbf\xbe"), std::string::npos) << "U+FFFE in " << ran.out;
+  EXPECT_NE(ran.out.find("blob: " + REPLACED + REPLACED + " " + REPLACED + " end" + REPLACED +
+                         REPLACED + "[0m\x7f" + REPLACED + "]]>"),
+            std::string::npos)
+      << ran.out;
 }
 
 }  // namespace

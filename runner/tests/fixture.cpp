@@ -96,6 +96,33 @@ void seal_uses_a_big_stack() { (void)recurse(0, 32 * 1024); }
 void batch_case() {}
 void batch_case_broken() { runtime::panic("case 50 broke"); }
 
+}  // namespace fixture
+
+// Here rather than above: the positions in the tables below are written by hand.
+#include <cstdio>
+
+namespace fixture {
+
+// Every way a test can print, from its own thread and from one it starts.
+void seal_logs_through_every_stream() {
+  std::printf("printf to stdout\n");
+  std::puts("puts to stdout");
+  std::fprintf(stdout, "fprintf to stdout\n");
+  std::fprintf(stderr, "fprintf to stderr\n");
+  std::clog << "clog line" << std::endl;
+  std::thread([] {
+    std::printf("printf from a helper thread\n");
+    std::cout << "cout from a helper thread" << std::endl;
+  }).join();
+  runtime::panic("logged through every stream");
+}
+
+// A blob dump: bytes that are no UTF-8, and control characters.
+void seal_dump_prints_raw_bytes() {
+  std::cout << "blob: \xff\xfe \xe2\x82 end\x01\x1b[0m\x7f\xef\xbf\xbe\n";
+  runtime::panic("dump \xc3 failed");
+}
+
 constexpr test::TestDescAndFn ignored(test::TestDescAndFn test,
                                       std::optional<std::string_view> reason = std::nullopt) {
   test.desc.ignore = true;
@@ -121,6 +148,8 @@ constexpr test::TestDescAndFn PRINTS = TEST_INTEGRATION(identity_export_logs_pro
 constexpr test::TestDescAndFn SLEEPS = TEST_INTEGRATION(seal_large_archive_takes_a_while, 76, 6);
 constexpr test::TestDescAndFn BIG_STACK = TEST_INTEGRATION(seal_uses_a_big_stack, 94, 6);
 constexpr test::TestDescAndFn OVERFLOWS = TEST_INTEGRATION(seal_uses_unbounded_recursion, 88, 6);
+constexpr test::TestDescAndFn EVERY_STREAM = TEST_INTEGRATION(seal_logs_through_every_stream, 107, 6);
+constexpr test::TestDescAndFn RAW_BYTES = TEST_INTEGRATION(seal_dump_prints_raw_bytes, 121, 6);
 
 [[maybe_unused]] constexpr const test::TestDescAndFn* PASSING[] = {&CONTACTS_PASS, &IDENTITY_PASS, &SEAL_PASS};
 [[maybe_unused]] constexpr const test::TestDescAndFn* ALL[] = {
@@ -128,6 +157,7 @@ constexpr test::TestDescAndFn OVERFLOWS = TEST_INTEGRATION(seal_uses_unbounded_r
     &EQUALITY, &SEAL_PASS, &INEQUALITY, &PRINTS_THEN_FAILS, &LIBRARY_PANIC, &EXCEPTION};
 [[maybe_unused]] constexpr const test::TestDescAndFn* EXTRA[] = {&CONTACTS_PASS, &PRINTS, &SEAL_PASS, &SLEEPS};
 [[maybe_unused]] constexpr const test::TestDescAndFn* DEEP[] = {&CONTACTS_PASS, &BIG_STACK, &OVERFLOWS};
+[[maybe_unused]] constexpr const test::TestDescAndFn* NOISY[] = {&CONTACTS_PASS, &PRINTS, &RAW_BYTES, &EVERY_STREAM, &PRINTS_THEN_FAILS};
 // clang-format on
 
 // 100 tests, batch_case_00 to batch_case_99; batch_case_50 fails.

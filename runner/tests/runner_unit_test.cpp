@@ -20,6 +20,7 @@
 #include "runner/output.hpp"
 #include "runner/run.hpp"
 #include "runner/test.hpp"
+#include "runner/utf8.hpp"
 
 namespace {
 
@@ -135,6 +136,24 @@ TEST(Checks, EvaluateOperandsOnceLeftFirstAndTheMessageOnlyOnFailure) {
   EXPECT_TRUE(panic_of([&] { TEST_ASSERT_NE(left(), right(), message()); }));
   EXPECT_EQ(order, "LRLR");
   EXPECT_EQ(messages, 1);
+}
+
+// Each maximal ill-formed subsequence becomes one U+FFFD.
+TEST(Utf8, ReplacesIllFormedBytesLikeALossyConversion) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> rows[] = {
+      {"plain text\n", "plain text\n"},
+      {"\xE2\x82\xAC \xF0\x9F\x98\x80", "\xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\xFF\xFE", r + r},
+      {"\xE2\x82 end", r + " end"},         // cut short
+      {"a\xF1\x80b", "a" + r + "b"},         // cut short, four-byte lead
+      {"\xF0\x9F\x98", r},                 // cut off at the end
+      {"\xC0\xAF", r + r},                  // overlong
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\x80\xBF", r + r},                  // continuation bytes alone
+  };
+  for (const auto& [bytes, expected] : rows) EXPECT_EQ(test::lossy_utf8(bytes), expected) << bytes;
 }
 
 TEST(Numbers, ParseAsTheOptionsDo) {
