@@ -29,7 +29,7 @@ void PanicReporter::report(std::string_view thread_name, std::string_view locati
   if (!backtrace_requested_ && !note_written_.exchange(true)) {
     block += "note: run with `TEST_BACKTRACE=1` environment variable to display a backtrace\n";
   }
-  if (std::string* sink = thread_capture()) {
+  if (Sink* sink = thread_capture()) {
     sink->append(block);
   } else {
     (void)!::write(STDERR_FILENO, block.data(), block.size());

@@ -101,8 +101,9 @@ TestResult calc_result(const TestDesc& desc, const std::optional<std::string>& p
 void run_on_this_thread(std::size_t id, const TestDescAndFn& test, const Options& options,
                         PanicReporter& panics, ResultQueue& results) {
   const std::string name(test.desc.name);
-  std::string captured;
-  if (!options.nocapture) set_thread_capture(&captured);
+  std::shared_ptr<Sink> captured;
+  if (!options.nocapture) captured = std::make_shared<Sink>();
+  set_thread_capture(captured);
   TestOutcome outcome;
   bool panicked = false;
   std::optional<std::string> panic_message;
@@ -129,7 +130,7 @@ void run_on_this_thread(std::size_t id, const TestDescAndFn& test, const Options
   done.id = id;
   done.result = calc_result(test.desc, panic_message, panicked, outcome, options, exec_time);
   if (options.time_options) done.exec_time = exec_time;
-  done.output = lossy_utf8(captured);
+  if (captured) done.output = lossy_utf8(captured->take());
   results.push(std::move(done));
 }
 

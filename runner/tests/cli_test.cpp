@@ -96,6 +96,8 @@ std::vector<Case> cases() {
       {"nocapture_variable_zero", "all", {"--test-threads=1", "progress"}, {"TEST_NOCAPTURE=0"}},
       {"show_output_failing", "all", {"--show-output", "--test-threads=1", "seal_"}},
       {"passing_output_discarded", "extra", {"--test-threads=1"}},
+      {"capture_every_stream", "noisy", {"--test-threads=1"}},
+      {"capture_every_stream_nocapture", "noisy", {"--nocapture", "--test-threads=1"}},
       {"show_output", "extra", {"--show-output", "--test-threads=1"}},
       {"show_output_quiet", "extra", {"--show-output", "-q", "--test-threads=1"}},
       {"no_capture_passing", "extra", {"--no-capture", "--test-threads=1"}},
@@ -466,6 +468,51 @@ TEST(Reports, JunitHoldsOnlyCharactersXmlAllows) {
                          REPLACED + "[0m\x7f" + REPLACED + "]]>"),
             std::string::npos)
       << ran.out;
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A test that prints through every stream and from a thread it starts, run
+// beside other printing tests: each line once, in that test's own output.
+TEST(Capture, TakesEveryStreamAndHelperThreadsIntoTheTestsOwnOutput) {
+  const std::string lines[] = {"printf to stdout\n",
+                               "puts to stdout\n",
+                               "fprintf to stdout\n",
+                               "fprintf to stderr\n",
+                               "clog line\n",
+                               "printf from a helper thread\n",
+                               "cout from a helper thread\n"};
+  for (int run = 0; run < 5; ++run) {
+    auto ran = runner_tests::run_program(
+        program_path("noisy"), {"noisy", Z, UNSTABLE, "--format", "json", "--test-threads=4"},
+        environment({}), Stdout::Pipe);
+    EXPECT_EQ(ran.status, 101);
+    EXPECT_EQ(ran.err, "");
+    std::string own_output = "\n";
+    std::string all_outputs = "\n";
+    std::istringstream events(ran.out);
+    for (std::string line; std::getline(events, line);) {
+      nlohmann::json event;
+      ASSERT_NO_THROW(event = nlohmann::json::parse(line)) << line;
+      if (!event.contains("stdout")) continue;
+      all_outputs += event["stdout"].get<std::string>() + "\n";
+      if (event["name"] == "seal_logs_through_every_stream") own_output += event["stdout"];
+    }
+    for (const std::string& line : lines) {
+      EXPECT_EQ(occurrences(own_output, "\n" + line), 1u) << line << " in " << own_output;
+      EXPECT_EQ(occurrences(all_outputs, "\n" + line), 1u) << line << " in " << all_outputs;
+    }
+  }
 }
 
 }  // namespace
