@@ -135,8 +135,8 @@ void* start_inheriting(void* raw) {
 
 }  // namespace
 
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
-                              void* (*start)(void*), void* arg) noexcept {
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) noexcept {
   if (!test::current_sink) return next_pthread_create()(thread, attr, start, arg);
   auto inheriting = std::make_unique<Inheriting>(Inheriting{start, arg, test::current_sink});
   int error = next_pthread_create()(thread, attr, start_inheriting, inheriting.get());

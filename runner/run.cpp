@@ -14,6 +14,7 @@
 #include <optional>
 #include <typeinfo>
 
+#include "runner/backtrace.hpp"
 #include "runner/capture.hpp"
 #include "runner/panic_report.hpp"
 #include "runner/report.hpp"
@@ -109,7 +110,7 @@ void run_on_this_thread(std::size_t id, const TestDescAndFn& test, const Options
   std::optional<std::string> panic_message;
   auto start = Clock::now();
   try {
-    outcome = test.testfn();
+    outcome = call_test_function(test.testfn);
   } catch (const runtime::Panic& panic) {
     panicked = true;
     panic_message = panic.message();
@@ -118,10 +119,10 @@ void run_on_this_thread(std::size_t id, const TestDescAndFn& test, const Options
     // Not raised by a check: no position, so the exception's type says where.
     panicked = true;
     panic_message = type_name(typeid(error)) + ": " + error.what();
-    panics.report(name, "", *panic_message);
+    panics.report(name, "", *panic_message, dynamic_cast<const void*>(&error));
   } catch (...) {
     panicked = true;
-    panics.report(name, "", "an exception of unknown type");
+    panics.report(name, "", "an exception of unknown type", nullptr);
   }
   Duration exec_time = Clock::now() - start;
   set_thread_capture(nullptr);

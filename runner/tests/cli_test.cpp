@@ -1,19 +1,19 @@
 // Runs the fixture programs and sealaudit with the command lines that matter
 // and compares standard output, standard error and the exit status byte for
-// byte with expected/<case>.txt. Only thread ids and timings are normalised;
+// byte with expected/<case>.txt. Only thread ids, timings and the frames of
+// backtraces (names and positions vary with compiler and build) are normalised;
 // runs whose result lines may come in any order sort those lines.
 // RUNNER_TESTS_BLESS=1 rewrites the expected files from what the programs do.
 #include <gtest/gtest.h>
 
-#include <clocale>
-#include <cwchar>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <clocale>
 #include <cstdlib>
+#include <cwchar>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -89,6 +89,8 @@ std::vector<Case> cases() {
        "all",
        {"--test-threads=1", "roundtrip", "decrypt"},
        {"TEST_BACKTRACE=1"}},
+      {"backtrace_full", "all", {"--test-threads=1", "roundtrip"}, {"TEST_BACKTRACE=full"}},
+      {"backtrace_zero", "all", {"--test-threads=1", "roundtrip", "decrypt"}, {"TEST_BACKTRACE=0"}},
       // Capture
       {"nocapture", "all", {"--nocapture", "--test-threads=1", "seal_"}},
       {"no_capture", "all", {"--no-capture", "--test-threads=1", "progress"}},
@@ -222,7 +224,7 @@ std::vector<Case> cases() {
       {"sealaudit_exact",
        "sealaudit",
        {"--exact", "seal_at_rest_hides_plaintext_and_is_nondeterministic"}},
-      {"sealaudit_skip", "sealaudit", {"--skip", "seal"}},
+      {"sealaudit_skip", "sealaudit", {"--skip", "seal"}, {}, Stdout::Pipe, true},
       {"sealaudit_terse", "sealaudit", {"--format", "terse"}},
       {"sealaudit_json", "sealaudit", with(json, {"--test-threads=1"})},
       {"sealaudit_constant_random", "sealaudit_constant_random", {"--test-threads=1"}},
@@ -261,6 +263,7 @@ std::string normalise(std::string text, bool any_order) {
       {std::regex(R"( <\d+\.\d{3}s>)"), " <T.TTTs>"},
       {std::regex(R"("exec_time": [0-9.]+)"), "\"exec_time\": T"},
       {std::regex(R"(time="\d+\.\d+")"), "time=\"T\""},
+      {std::regex(R"((stack backtrace:\n)(?: *\d+: [^\n]*\n(?: {6,}[^\n]*\n)*)+)"), "$1FRAMES\n"},
   };
   for (const auto& [pattern, replacement] : rules) {
     text = std::regex_replace(text, pattern, replacement);
@@ -421,9 +424,9 @@ const std::string REPLACED = "\xEF\xBF\xBD";
 // raw control characters); the raw bytes a test printed arrive replaced or
 // escaped.
 TEST(Reports, JsonStaysWellFormedWhateverATestPrints) {
-  auto ran = runner_tests::run_program(
-      program_path("noisy"), {"noisy", Z, UNSTABLE, "--format", "json"}, environment({}),
-      Stdout::Pipe);
+  auto ran =
+      runner_tests::run_program(program_path("noisy"), {"noisy", Z, UNSTABLE, "--format", "json"},
+                                environment({}), Stdout::Pipe);
   EXPECT_EQ(ran.status, 101);
   std::istringstream lines(ran.out);
   std::string dump_output;
@@ -455,9 +458,9 @@ bool valid_utf8(const std::string& text) {
 }
 
 TEST(Reports, JunitHoldsOnlyCharactersXmlAllows) {
-  auto ran = runner_tests::run_program(
-      program_path("noisy"), {"noisy", Z, UNSTABLE, "--format", "junit"}, environment({}),
-      Stdout::Pipe);
+  auto ran =
+      runner_tests::run_program(program_path("noisy"), {"noisy", Z, UNSTABLE, "--format", "junit"},
+                                environment({}), Stdout::Pipe);
   EXPECT_EQ(ran.status, 101);
   EXPECT_TRUE(valid_utf8(ran.out)) << ran.out;
   for (unsigned char c : ran.out) {
@@ -485,13 +488,10 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 // A test that prints through every stream and from a thread it starts, run
 // beside other printing tests: each line once, in that test's own output.
 TEST(Capture, TakesEveryStreamAndHelperThreadsIntoTheTestsOwnOutput) {
-  const std::string lines[] = {"printf to stdout\n",
-                               "puts to stdout\n",
-                               "fprintf to stdout\n",
-                               "fprintf to stderr\n",
-                               "clog line\n",
-                               "printf from a helper thread\n",
-                               "cout from a helper thread\n"};
+  const std::string lines[] = {
+      "printf to stdout\n",         "puts to stdout\n", "fprintf to stdout\n",
+      "fprintf to stderr\n",        "clog line\n",      "printf from a helper thread\n",
+      "cout from a helper thread\n"};
   for (int run = 0; run < 5; ++run) {
     auto ran = runner_tests::run_program(
         program_path("noisy"), {"noisy", Z, UNSTABLE, "--format", "json", "--test-threads=4"},
@@ -512,6 +512,94 @@ TEST(Capture, TakesEveryStreamAndHelperThreadsIntoTheTestsOwnOutput) {
       EXPECT_EQ(occurrences(own_output, "\n" + line), 1u) << line << " in " << own_output;
       EXPECT_EQ(occurrences(all_outputs, "\n" + line), 1u) << line << " in " << all_outputs;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The short form runs from the raising of the panic to the test function,
+// each frame with its source position; the full form goes on down to the
+// thread's start and gives addresses.
+TEST(Backtrace, ShowsWhereThePanicWasRaised) {
+  for (const std::string style : {"1", "full"}) {
+    auto ran = runner_tests::run_program(program_path("all"),
+                                         {"all", "--test-threads=1", "roundtrip", "vector"},
+                                         environment({"TEST_BACKTRACE=" + style}), Stdout::Pipe);
+    EXPECT_EQ(ran.status, 101);
+    const std::vector<std::string> lines = lines_of(ran.out);
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i] == "stack backtrace:") starts.push_back(i);
+    }
+    ASSERT_EQ(starts.size(), 2u) << ran.out;  // the panic and the std::out_of_range
+    const std::regex frame(style == "full" ? R"( *\d+: +0x[0-9a-f]+ - (.*))" : R"( *\d+: (.*))");
+    for (std::size_t start : starts) {
+      std::string frames;
+      std::size_t i = start + 1;
+      for (; i < lines.size() && !lines[i].starts_with("note:") && !lines[i].empty(); ++i) {
+        std::smatch m;
+        if (std::regex_match(lines[i], m, frame))
+          frames += "frame " + m[1].str() + "\n";
+        else
+          frames += lines[i] + "\n";
+      }
+      const bool panic =
+          frames.find("fixture::identity_roundtrip_preserves_bytes()") != std::string::npos;
+      const std::string test_function = panic ? "fixture::identity_roundtrip_preserves_bytes()"
+                                              : "fixture::vector_index_out_of_range()";
+      const std::string position =
+          panic ? "at runner/tests/fixture.cpp:44:" : "at runner/tests/fixture.cpp:69:";
+      EXPECT_NE(frames.find("frame " + test_function + "\n"), std::string::npos) << frames;
+      EXPECT_NE(frames.find(position), std::string::npos) << frames;
+      if (panic) {
+        EXPECT_NE(frames.find("frame runtime::panic("), std::string::npos) << frames;
+        EXPECT_NE(frames.find("at runner/assert.cpp:"), std::string::npos) << frames;
+      } else {
+        EXPECT_NE(frames.find("std::vector<int, std::allocator<int> >::at("), std::string::npos)
+            << frames;
+      }
+      const bool below_the_test = frames.find("call_test_function") != std::string::npos &&
+                                  frames.find("run_on_this_thread") != std::string::npos;
+      if (style == "full") {
+        EXPECT_TRUE(below_the_test) << frames;
+        EXPECT_TRUE(i == lines.size() || lines[i].empty()) << frames;
+      } else {
+        EXPECT_FALSE(below_the_test) << frames;
+        EXPECT_EQ(frames.find("__cxa_throw"), std::string::npos) << frames;
+        EXPECT_TRUE(frames.starts_with(panic ? "frame runtime::panic(" : "frame ")) << frames;
+        ASSERT_LT(i, lines.size());
+        EXPECT_EQ(lines[i],
+                  "note: Some details are omitted, run with `TEST_BACKTRACE=full` for a verbose "
+                  "backtrace.");
+      }
+    }
+  }
+}
+
+// Under --nocapture the blocks of tests failing at once go to standard error
+// as they come; the note must still follow the first of them.
+TEST(Backtrace, NoteFollowsTheFirstBlockOfTheProcess) {
+  const std::string note = "note: run with `TEST_BACKTRACE=1` environment variable";
+  for (int run = 0; run < 20; ++run) {
+    auto ran =
+        runner_tests::run_program(program_path("all"), {"all", "--nocapture", "--test-threads=8"},
+                                  environment({}), Stdout::Pipe);
+    EXPECT_EQ(ran.status, 101);
+    const std::size_t first = ran.err.find("\nthread '");
+    const std::size_t second = ran.err.find("\nthread '", first + 1);
+    const std::size_t at = ran.err.find(note);
+    ASSERT_NE(at, std::string::npos) << ran.err;
+    EXPECT_LT(at, second) << "run " << run << ":\n" << ran.err;
+    EXPECT_EQ(ran.err.find(note, at + 1), std::string::npos) << ran.err;
   }
 }
 

@@ -146,8 +146,8 @@ TEST(Utf8, ReplacesIllFormedBytesLikeALossyConversion) {
       {"\xE2\x82\xAC \xF0\x9F\x98\x80", "\xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"\xFF\xFE", r + r},
       {"\xE2\x82 end", r + " end"},         // cut short
-      {"a\xF1\x80" "b", "a" + r + "b"},     // cut short, four-byte lead
-      {"\xF0\x9F\x98", r},                 // cut off at the end
+      {"a\xF1\x80!", "a" + r + "!"},        // cut short, four-byte lead
+      {"\xF0\x9F\x98", r},                  // cut off at the end
       {"\xC0\xAF", r + r},                  // overlong
       {"\xED\xA0\x80", r + r + r},          // surrogate
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
