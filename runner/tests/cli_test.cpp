@@ -90,6 +90,10 @@ std::vector<Case> cases() {
        {"--test-threads=1", "roundtrip", "decrypt"},
        {"TEST_BACKTRACE=1"}},
       {"backtrace_full", "all", {"--test-threads=1", "roundtrip"}, {"TEST_BACKTRACE=full"}},
+      {"backtrace_foreign_exception",
+       "noisy",
+       {"--test-threads=1", "bare_number"},
+       {"TEST_BACKTRACE=1"}},
       {"backtrace_zero", "all", {"--test-threads=1", "roundtrip", "decrypt"}, {"TEST_BACKTRACE=0"}},
       // Capture
       {"nocapture", "all", {"--nocapture", "--test-threads=1", "seal_"}},

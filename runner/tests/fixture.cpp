@@ -123,6 +123,8 @@ void seal_dump_prints_raw_bytes() {
   runtime::panic("dump \xc3 failed");
 }
 
+void seal_throws_a_bare_number() { throw 7; }
+
 constexpr test::TestDescAndFn ignored(test::TestDescAndFn test,
                                       std::optional<std::string_view> reason = std::nullopt) {
   test.desc.ignore = true;
@@ -150,6 +152,7 @@ constexpr test::TestDescAndFn BIG_STACK = TEST_INTEGRATION(seal_uses_a_big_stack
 constexpr test::TestDescAndFn OVERFLOWS = TEST_INTEGRATION(seal_uses_unbounded_recursion, 88, 6);
 constexpr test::TestDescAndFn EVERY_STREAM = TEST_INTEGRATION(seal_logs_through_every_stream, 107, 6);
 constexpr test::TestDescAndFn RAW_BYTES = TEST_INTEGRATION(seal_dump_prints_raw_bytes, 121, 6);
+constexpr test::TestDescAndFn BARE_NUMBER = TEST_INTEGRATION(seal_throws_a_bare_number, 126, 6);
 
 [[maybe_unused]] constexpr const test::TestDescAndFn* PASSING[] = {&CONTACTS_PASS, &IDENTITY_PASS, &SEAL_PASS};
 [[maybe_unused]] constexpr const test::TestDescAndFn* ALL[] = {
@@ -157,7 +160,7 @@ constexpr test::TestDescAndFn RAW_BYTES = TEST_INTEGRATION(seal_dump_prints_raw_
     &EQUALITY, &SEAL_PASS, &INEQUALITY, &PRINTS_THEN_FAILS, &LIBRARY_PANIC, &EXCEPTION};
 [[maybe_unused]] constexpr const test::TestDescAndFn* EXTRA[] = {&CONTACTS_PASS, &PRINTS, &SEAL_PASS, &SLEEPS};
 [[maybe_unused]] constexpr const test::TestDescAndFn* DEEP[] = {&CONTACTS_PASS, &BIG_STACK, &OVERFLOWS};
-[[maybe_unused]] constexpr const test::TestDescAndFn* NOISY[] = {&CONTACTS_PASS, &PRINTS, &RAW_BYTES, &EVERY_STREAM, &PRINTS_THEN_FAILS};
+[[maybe_unused]] constexpr const test::TestDescAndFn* NOISY[] = {&CONTACTS_PASS, &PRINTS, &RAW_BYTES, &EVERY_STREAM, &PRINTS_THEN_FAILS, &BARE_NUMBER};
 // clang-format on
 
 // 100 tests, batch_case_00 to batch_case_99; batch_case_50 fails.
