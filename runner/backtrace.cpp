@@ -6,6 +6,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -32,11 +33,13 @@ struct ThrowSite {
 
 thread_local ThrowSite last_throw;
 
+// Without the " [clone .cold]" of a function's split-off part.
 std::string demangled(const char* name) {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> readable(
       __cxa_demangle(name, nullptr, nullptr, &status), &std::free);
-  return status == 0 && readable ? std::string(readable.get()) : std::string(name);
+  std::string text = status == 0 && readable ? readable.get() : name;
+  return text.substr(0, text.find(" [clone "));
 }
 
 struct Symbol {
@@ -79,7 +82,6 @@ class Symbolizer {
       }
     }
     std::vector<Symbol> found = inlined_chain(module, pc, innermost);
-    if (found.empty()) found.push_back(innermost);
     // The symbol table names the outermost function in full, where the
     // debug information may give a lambda's bare "operator()".
     GElf_Sym sym;
@@ -119,7 +121,7 @@ class Symbolizer {
     Dwarf_Attribute attribute;
     Dwarf_Word value = 0;
     if (dwarf_attr(die, name, &attribute) == nullptr || dwarf_formudata(&attribute, &value) != 0) {
-      return 0;
+      return -1;
     }
     return static_cast<int>(value);
   }
@@ -130,33 +132,45 @@ class Symbolizer {
   static std::vector<Symbol> inlined_chain(Dwfl_Module* module, Dwarf_Addr pc, Symbol innermost) {
     Dwarf_Addr bias = 0;
     Dwarf_Die* unit = dwfl_module_addrdie(module, pc, &bias);
-    if (unit == nullptr) return {};
+    if (unit == nullptr) return {innermost};
+    // The innermost scope at `pc`, then the scopes it is nested in as the
+    // code is laid out (inlined calls included).
     Dwarf_Die* scopes = nullptr;
     int count = dwarf_getscopes(unit, pc - bias, &scopes);
+    if (count > 0) {
+      Dwarf_Die innermost_scope = scopes[0];
+      std::free(scopes);
+      scopes = nullptr;
+      count = dwarf_getscopes_die(&innermost_scope, &scopes);
+    }
     std::vector<Symbol> chain;
     Symbol at = std::move(innermost);
     Dwarf_Files* files = nullptr;
     std::size_t file_count = 0;
-    for (int i = 0; i < count; ++i) {
+    bool outermost_found = false;
+    for (int i = 0; i < count && !outermost_found; ++i) {
       Dwarf_Die* scope = &scopes[i];
       const int tag = dwarf_tag(scope);
       if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine) continue;
       at.name = die_name(scope);
       chain.push_back(at);
-      if (tag == DW_TAG_subprogram) break;
+      outermost_found = tag == DW_TAG_subprogram;
       at = Symbol{};
       const int file_index = attribute_number(scope, DW_AT_call_file);
       if (files != nullptr || dwarf_getsrcfiles(unit, &files, &file_count) == 0) {
-        if (file_index > 0 && static_cast<std::size_t>(file_index) < file_count) {
+        if (file_index >= 0 && static_cast<std::size_t>(file_index) < file_count) {
           if (const char* file =
                   dwarf_filesrc(files, static_cast<std::size_t>(file_index), nullptr, nullptr)) {
             at.file = file;
           }
         }
       }
-      at.line = attribute_number(scope, DW_AT_call_line);
-      at.column = attribute_number(scope, DW_AT_call_column);
+      at.line = std::max(attribute_number(scope, DW_AT_call_line), 0);
+      at.column = std::max(attribute_number(scope, DW_AT_call_column), 0);
     }
+    // Code inlined into a part of a function that the debug information
+    // does not place in it (a ".cold" part): the symbol table names it.
+    if (!outermost_found) chain.push_back(at);
     std::free(scopes);
     return chain;
   }

@@ -545,7 +545,9 @@ TEST(Backtrace, ShowsWhereThePanicWasRaised) {
       if (lines[i] == "stack backtrace:") starts.push_back(i);
     }
     ASSERT_EQ(starts.size(), 2u) << ran.out;  // the panic and the std::out_of_range
-    const std::regex frame(style == "full" ? R"( *\d+: +0x[0-9a-f]+ - (.*))" : R"( *\d+: (.*))");
+    // A frame's function, or a function inlined into it on a line of its own.
+    const std::regex frame(style == "full" ? R"((?: *\d+: +0x[0-9a-f]+ - | {27})(\S.*))"
+                                           : R"((?: *\d+: | {6})(\S.*))");
     for (std::size_t start : starts) {
       std::string frames;
       std::size_t i = start + 1;
