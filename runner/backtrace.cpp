@@ -74,14 +74,16 @@ class Symbolizer {
   std::vector<Symbol> symbols(Dwarf_Addr pc) const {
     Dwfl_Module* module = dwfl_ != nullptr ? dwfl_addrmodule(dwfl_, pc) : nullptr;
     if (module == nullptr) return {Symbol{}};
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* unit = unit_at(module, pc, &bias);
     Symbol innermost;
-    if (Dwfl_Line* line = dwfl_module_getsrc(module, pc)) {
-      if (const char* file =
-              dwfl_lineinfo(line, nullptr, &innermost.line, &innermost.column, nullptr, nullptr)) {
-        innermost.file = file;
-      }
+    if (Dwarf_Line* line = unit != nullptr ? dwarf_getsrc_die(unit, pc - bias) : nullptr) {
+      if (const char* file = dwarf_linesrc(line, nullptr, nullptr)) innermost.file = file;
+      dwarf_lineno(line, &innermost.line);
+      dwarf_linecol(line, &innermost.column);
     }
-    std::vector<Symbol> found = inlined_chain(module, pc, innermost);
+    std::vector<Symbol> found =
+        unit != nullptr ? inlined_chain(unit, pc - bias, innermost) : std::vector{innermost};
     // The symbol table names the outermost function in full, where the
     // debug information may give a lambda's bare "operator()".
     GElf_Sym sym;
@@ -106,9 +108,20 @@ class Symbolizer {
   }
 
  private:
+  // The compilation unit holding `pc`. Without .debug_aranges (clang leaves
+  // them out) the module's units are searched one by one.
+  static Dwarf_Die* unit_at(Dwfl_Module* module, Dwarf_Addr pc, Dwarf_Addr* bias) {
+    if (Dwarf_Die* unit = dwfl_module_addrdie(module, pc, bias)) return unit;
+    Dwarf_Die* unit = nullptr;
+    while ((unit = dwfl_module_nextcu(module, unit, bias)) != nullptr) {
+      if (dwarf_haspc(unit, pc - *bias) == 1) return unit;
+    }
+    return nullptr;
+  }
+
   static std::string die_name(Dwarf_Die* die) {
     Dwarf_Attribute attribute;
-    for (int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
+    for (unsigned name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
       if (Dwarf_Attribute* linkage = dwarf_attr_integrate(die, name, &attribute)) {
         if (const char* text = dwarf_formstring(linkage)) return demangled(text);
       }
@@ -117,7 +130,7 @@ class Symbolizer {
     return plain != nullptr ? plain : "";
   }
 
-  static int attribute_number(Dwarf_Die* die, int name) {
+  static int attribute_number(Dwarf_Die* die, unsigned name) {
     Dwarf_Attribute attribute;
     Dwarf_Word value = 0;
     if (dwarf_attr(die, name, &attribute) == nullptr || dwarf_formudata(&attribute, &value) != 0) {
@@ -129,14 +142,11 @@ class Symbolizer {
   // The function at `pc` and the functions inlined into it there, innermost
   // first, each at its own position: `innermost` for the first, then each
   // call site of the one inside it.
-  static std::vector<Symbol> inlined_chain(Dwfl_Module* module, Dwarf_Addr pc, Symbol innermost) {
-    Dwarf_Addr bias = 0;
-    Dwarf_Die* unit = dwfl_module_addrdie(module, pc, &bias);
-    if (unit == nullptr) return {innermost};
-    // The innermost scope at `pc`, then the scopes it is nested in as the
-    // code is laid out (inlined calls included).
+  static std::vector<Symbol> inlined_chain(Dwarf_Die* unit, Dwarf_Addr address, Symbol innermost) {
+    // The innermost scope at `address`, then the scopes it is nested in as
+    // the code is laid out (inlined calls included).
     Dwarf_Die* scopes = nullptr;
-    int count = dwarf_getscopes(unit, pc - bias, &scopes);
+    int count = dwarf_getscopes(unit, address, &scopes);
     if (count > 0) {
       Dwarf_Die innermost_scope = scopes[0];
       std::free(scopes);
@@ -283,7 +293,7 @@ namespace {
 using Throw = void (*)(void*, void*, void (*)(void*));
 
 Throw next_cxa_throw() {
-  static const Throw next = [] {
+  static const Throw next = []() -> Throw {
     if (&__interceptor___cxa_throw != nullptr) return &__interceptor___cxa_throw;
     return reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
   }();

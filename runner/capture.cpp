@@ -111,7 +111,7 @@ namespace {
 using CreateThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
 CreateThread next_pthread_create() {
-  static const CreateThread next = [] {
+  static const CreateThread next = []() -> CreateThread {
     if (&__interceptor_pthread_create != nullptr) return &__interceptor_pthread_create;
     return reinterpret_cast<CreateThread>(dlsym(RTLD_NEXT, "pthread_create"));
   }();

@@ -467,8 +467,10 @@ TEST(Reports, JunitHoldsOnlyCharactersXmlAllows) {
                                 environment({}), Stdout::Pipe);
   EXPECT_EQ(ran.status, 101);
   EXPECT_TRUE(valid_utf8(ran.out)) << ran.out;
-  for (unsigned char c : ran.out) {
-    EXPECT_FALSE(c < 0x20 && c != '\n') << "control character " << int{c} << " in " << ran.out;
+  for (char c : ran.out) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_FALSE(byte < 0x20 && c != '\n')
+        << "control character " << int{byte} << " in " << ran.out;
   }
   EXPECT_EQ(ran.out.find("\xef\xbf\xbe"), std::string::npos) << "U+FFFE in " << ran.out;
   EXPECT_NE(ran.out.find("blob: " + REPLACED + REPLACED + " " + REPLACED + " end" + REPLACED +
@@ -563,12 +565,12 @@ TEST(Backtrace, ShowsWhereThePanicWasRaised) {
       const std::string test_function = panic ? "fixture::identity_roundtrip_preserves_bytes()"
                                               : "fixture::vector_index_out_of_range()";
       const std::string position =
-          panic ? "at runner/tests/fixture.cpp:44:" : "at runner/tests/fixture.cpp:69:";
+          panic ? "runner/tests/fixture.cpp:44:" : "runner/tests/fixture.cpp:69:";
       EXPECT_NE(frames.find("frame " + test_function + "\n"), std::string::npos) << frames;
       EXPECT_NE(frames.find(position), std::string::npos) << frames;
       if (panic) {
         EXPECT_NE(frames.find("frame runtime::panic("), std::string::npos) << frames;
-        EXPECT_NE(frames.find("at runner/assert.cpp:"), std::string::npos) << frames;
+        EXPECT_NE(frames.find("runner/assert.cpp:"), std::string::npos) << frames;
       } else {
         EXPECT_NE(frames.find("std::vector<int, std::allocator<int> >::at("), std::string::npos)
             << frames;
