@@ -221,8 +221,10 @@ void append_frame(std::string& out, std::size_t index, void* address,
     if (!symbols[i].file.empty()) {
       out += address_pad;
       out.append(AT);
-      out += symbols[i].file + ":" + std::to_string(symbols[i].line);
-      if (symbols[i].column != 0) out += ":" + std::to_string(symbols[i].column);
+      // Appended piece by piece: g++ 12 at -O3 misreports "literal" + temporary string
+      // (-Wrestrict).
+      out.append(symbols[i].file).append(":").append(std::to_string(symbols[i].line));
+      if (symbols[i].column != 0) out.append(":").append(std::to_string(symbols[i].column));
       out += '\n';
     }
   }
