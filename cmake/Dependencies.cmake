@@ -23,6 +23,20 @@ if(TARVINE_BUILD_SEALAUDIT)
   target_link_libraries(tarvine_terminfo INTERFACE ${CURSES_LIBRARIES})
 endif()
 
+# The test runner reads the debug information of its own process (elfutils'
+# libdw) to print backtraces.
+find_path(LIBDW_INCLUDE_DIR elfutils/libdwfl.h)
+find_library(LIBDW_LIBRARY dw)
+find_library(LIBELF_LIBRARY elf)
+set(LIBDW_FOUND FALSE)
+if(LIBDW_INCLUDE_DIR AND LIBDW_LIBRARY AND LIBELF_LIBRARY)
+  set(LIBDW_FOUND TRUE)
+endif()
+tarvine_require(LIBDW_FOUND libdw-dev)
+add_library(tarvine_backtrace INTERFACE)
+target_include_directories(tarvine_backtrace INTERFACE ${LIBDW_INCLUDE_DIR})
+target_link_libraries(tarvine_backtrace INTERFACE ${LIBDW_LIBRARY} ${LIBELF_LIBRARY} ${CMAKE_DL_LIBS})
+
 if(TARVINE_BUILD_TESTS)
   find_package(GTest CONFIG QUIET)
   tarvine_require(GTest_FOUND libgtest-dev)

@@ -10,8 +10,9 @@
 //
 // An operand with a comma outside parentheses, like `Bytes{1, 2}`, goes in
 // parentheses: the checks are macros, so that they can quote their condition.
-// Equality reports print both operands: byte containers as [1, 2, 3],
-// optionals as None / Some(...), anything else through its operator<<.
+// Equality reports print both operands: byte containers as [1, 2, 3], single
+// bytes (std::uint8_t, std::int8_t) as numbers, optionals as None / Some(...),
+// anything else through its operator<<.
 #pragma once
 
 #include <algorithm>
@@ -40,6 +41,11 @@ template <class T>
 concept ByteRange = std::ranges::contiguous_range<T> &&
     std::same_as<std::remove_cv_t<std::ranges::range_value_t<T>>, std::uint8_t>;
 
+// std::uint8_t and std::int8_t are character types to an ostream, which
+// would write a raw byte into the report.
+template <class T>
+concept SingleByte = std::same_as<T, unsigned char> || std::same_as<T, signed char>;
+
 template <class T>
 void print_value(std::ostream& out, const T& value) {
   if constexpr (is_optional<T>) {
@@ -59,6 +65,8 @@ void print_value(std::ostream& out, const T& value) {
       first = false;
     }
     out << ']';
+  } else if constexpr (SingleByte<T>) {
+    out << static_cast<int>(value);
   } else {
     out << value;
   }

@@ -1,18 +1,36 @@
-// Per-thread capture of std::cout and std::cerr. While a CaptureScope is
-// installed, whatever a thread that has a sink writes to either stream goes
-// to that sink; other threads write through to the real streams.
+// Per-thread capture of a test's output. While a CaptureScope is installed,
+// whatever a thread that has a sink writes to std::cout, std::cerr, std::clog
+// or the C streams stdout and stderr (printf, puts, fprintf, ...) goes to that
+// sink; other threads write through to the real streams. A thread started by
+// a thread that has a sink takes the same sink, so output of a test's helper
+// threads lands in that test's capture.
 #pragma once
 
-#include <ostream>
+#include <cstdio>
+#include <memory>
+#include <mutex>
 #include <streambuf>
 #include <string>
+#include <string_view>
 
 namespace test {
 
-// The calling thread's sink (nullptr: not capturing). Set by the test thread
-// that owns the string, read only by that thread.
-void set_thread_capture(std::string* sink);
-std::string* thread_capture();
+// What one test printed. The threads that the test starts share it and may
+// outlive the test: once taken, their writes are dropped.
+class Sink {
+ public:
+  void append(std::string_view text);
+  std::string take();
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+  bool taken_ = false;
+};
+
+// The calling thread's sink (nullptr: not capturing).
+void set_thread_capture(std::shared_ptr<Sink> sink);
+Sink* thread_capture();
 
 class CaptureScope {
  public:
@@ -38,6 +56,9 @@ class CaptureScope {
 
   Dispatch out_;
   Dispatch err_;
+  Dispatch log_;
+  FILE* real_stdout_;
+  FILE* real_stderr_;
 };
 
 }  // namespace test

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "runner/report.hpp"
+#include "runner/utf8.hpp"
 
 namespace test {
 namespace {
@@ -14,9 +15,21 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
+// XML 1.0 allows no control character but tab, newline and carriage return,
+// and neither U+FFFE nor U+FFFF, not even escaped: they become U+FFFD.
+std::string xml_characters(std::string_view text) {
+  std::string out;
+  for_each_code_point(lossy_utf8(text), [&](char32_t code, std::string_view encoded) {
+    const bool allowed = code == '\t' || code == '\n' || code == '\r' ||
+                         (code >= 0x20 && code != 0xFFFE && code != 0xFFFF);
+    out += allowed ? encoded : "\xEF\xBF\xBD";
+  });
+  return out;
+}
+
 // Output on one line: every newline becomes &#xA; between CDATA sections.
 std::string cdata(const std::string& text) {
-  std::string escaped = replace_all(text, "]]>", "]]]]><![CDATA[>");
+  std::string escaped = replace_all(xml_characters(text), "]]>", "]]]]><![CDATA[>");
   escaped = replace_all(std::move(escaped), "<?", "<]]><![CDATA[?");
   escaped = replace_all(std::move(escaped), "\n", "]]>&#xA;<![CDATA[");
   escaped = replace_all(std::move(escaped), "<![CDATA[]]>", "");
@@ -25,7 +38,7 @@ std::string cdata(const std::string& text) {
 
 std::string xml_attribute(std::string_view text) {
   std::string out;
-  for (char c : text) {
+  for (char c : xml_characters(text)) {
     switch (c) {
       case '&':
         out += "&amp;";

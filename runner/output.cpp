@@ -46,6 +46,29 @@ std::string_view error_kind(int error_number) {
   }
 }
 
+// Terminfo strings may carry delays such as "$<2>" that only tputs
+// understands; written as they are, they would show up in the report.
+std::string without_padding(std::string_view code) {
+  std::string out;
+  for (std::size_t at = 0; at < code.size();) {
+    if (code.substr(at, 2) == "$<") {
+      std::size_t end = code.find('>', at);
+      if (end != std::string_view::npos &&
+          code.substr(at + 2, end - at - 2).find_first_not_of("0123456789.*/") ==
+              std::string_view::npos) {
+        at = end + 1;
+        continue;
+      }
+    }
+    out += code[at++];
+  }
+  return out;
+}
+
+bool present(const char* capability) {
+  return capability != nullptr && capability != reinterpret_cast<const char*>(-1);
+}
+
 }  // namespace
 
 Output::Output(bool use_color) {
@@ -55,15 +78,18 @@ Output::Output(bool use_color) {
   char* setaf = tigetstr(const_cast<char*>("setaf"));
   int colors = tigetnum(const_cast<char*>("colors"));
   const int numbers[] = {COLOR_GREEN, COLOR_RED, COLOR_YELLOW};
-  for (int i = 0; i < 3; ++i) {
-    if (setaf == nullptr || setaf == reinterpret_cast<char*>(-1) || colors <= numbers[i]) break;
-    if (const char* code = tiparm(setaf, numbers[i])) set_color_[i] = code;
-  }
-  for (const char* name : {"sgr0", "sgr", "op"}) {
-    char* code = tigetstr(const_cast<char*>(name));
-    if (code != nullptr && code != reinterpret_cast<char*>(-1)) {
-      reset_ = code;
-      break;
+  // A terminal that cannot set a colour gets no reset either: plain text.
+  if (present(setaf)) {
+    for (int i = 0; i < 3; ++i) {
+      if (colors <= numbers[i]) break;
+      if (const char* code = tiparm(setaf, numbers[i])) set_color_[i] = without_padding(code);
+    }
+    for (const char* name : {"sgr0", "sgr", "op"}) {
+      char* code = tigetstr(const_cast<char*>(name));
+      if (present(code)) {
+        reset_ = without_padding(code);
+        break;
+      }
     }
   }
   del_curterm(cur_term);
@@ -78,6 +104,7 @@ void Output::plain(std::string_view text) {
 
 void Output::colored(std::string_view text, Color color) {
   const std::string& set = set_color_[static_cast<int>(color)];
+  if (set.empty()) return plain(text);
   plain(set + std::string(text) + reset_);
 }
 

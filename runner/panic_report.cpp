@@ -2,16 +2,11 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "runner/capture.hpp"
 
 namespace test {
 
-PanicReporter::PanicReporter() {
-  const char* value = std::getenv("TEST_BACKTRACE");
-  backtrace_requested_ = value != nullptr && std::string_view(value) != "0";
-}
+PanicReporter::PanicReporter() : backtrace_(backtrace_style()) {}
 
 std::string describe(const runtime::SourceLocation& location) {
   return std::string(location.file_name()) + ":" + std::to_string(location.line()) + ":" +
@@ -19,17 +14,21 @@ std::string describe(const runtime::SourceLocation& location) {
 }
 
 void PanicReporter::report(std::string_view thread_name, std::string_view location,
-                           std::string_view message) {
+                           std::string_view message, const void* thrown) {
   std::string block =
       "\nthread '" + std::string(thread_name) + "' (" + std::to_string(gettid()) + ") panicked";
   block += location.empty() ? std::string() : " at " + std::string(location);
   block += ":\n" + std::string(message) + "\n";
-  // C++ exceptions carry no trace of where they were thrown, so a requested
-  // backtrace has nothing to show; the note is left out then.
-  if (!backtrace_requested_ && !note_written_.exchange(true)) {
-    block += "note: run with `TEST_BACKTRACE=1` environment variable to display a backtrace\n";
+  if (backtrace_ != BacktraceStyle::Off) {
+    const std::vector<void*> frames = thrown_frames(thrown);
+    if (!frames.empty()) block += format_backtrace(frames, backtrace_);
   }
-  if (std::string* sink = thread_capture()) {
+  std::lock_guard lock(note_lock_);
+  if (backtrace_ == BacktraceStyle::Off && !note_written_) {
+    block += "note: run with `TEST_BACKTRACE=1` environment variable to display a backtrace\n";
+    note_written_ = true;
+  }
+  if (Sink* sink = thread_capture()) {
     sink->append(block);
   } else {
     (void)!::write(STDERR_FILENO, block.data(), block.size());
@@ -37,7 +36,7 @@ void PanicReporter::report(std::string_view thread_name, std::string_view locati
 }
 
 void PanicReporter::report(std::string_view thread_name, const runtime::Panic& panic) {
-  report(thread_name, describe(panic.location()), panic.message());
+  report(thread_name, describe(panic.location()), panic.message(), &panic);
 }
 
 }  // namespace test

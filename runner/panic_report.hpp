@@ -1,14 +1,18 @@
 // The block written when a thread panics:
 //   "\nthread 'NAME' (TID) panicked at FILE:LINE:COL:\nMESSAGE\n"
-// followed, after the first panic of the process only, by the note on
-// TEST_BACKTRACE. It goes to the thread's capture when there is one, else to
-// standard error.
+// An exception other than runtime::Panic has no position; its block reads
+//   "\nthread 'NAME' (TID) panicked:\nTYPE: WHAT\n"
+// With TEST_BACKTRACE the backtrace of the throw follows the block (see
+// backtrace.hpp); without it, the first block of the process alone is
+// followed by the note on TEST_BACKTRACE. The block goes to the thread's
+// capture when there is one, else to standard error, in one piece.
 #pragma once
 
-#include <atomic>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "runner/backtrace.hpp"
 #include "runtime/panic.hpp"
 
 namespace test {
@@ -17,13 +21,18 @@ class PanicReporter {
  public:
   PanicReporter();
 
-  // `location` empty: the exception carried none.
-  void report(std::string_view thread_name, std::string_view location, std::string_view message);
+  // `location` empty: the exception carried none. `thrown`: the exception
+  // object, whose throw recorded the backtrace; nullptr: the thread's last throw.
+  void report(std::string_view thread_name, std::string_view location, std::string_view message,
+              const void* thrown);
   void report(std::string_view thread_name, const runtime::Panic& panic);
 
  private:
-  bool backtrace_requested_;
-  std::atomic<bool> note_written_{false};
+  BacktraceStyle backtrace_;
+  // Held from the decision on the note until the block is written, so that
+  // no other block comes between the first block and its note.
+  std::mutex note_lock_;
+  bool note_written_ = false;
 };
 
 // "FILE:LINE:COL"

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "runner/utf8.hpp"
+
 namespace test {
 
 void RunState::record(const TestDesc& desc, const CompletedTest& test) {
@@ -32,7 +34,7 @@ void RunState::record(const TestDesc& desc, const CompletedTest& test) {
 
 std::string json_escape(std::string_view text) {
   std::string out;
-  for (char c : text) {
+  for (char c : lossy_utf8(text)) {
     switch (c) {
       case '"':
         out += "\\\"";

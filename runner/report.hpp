@@ -75,6 +75,7 @@ std::unique_ptr<Reporter> make_junit_reporter(Output& out);
 void list_tests(Output& out, OutputFormat format, const std::vector<TestDescAndFn>& tests);
 
 // Shared pieces of the text layouts.
+// A JSON string's contents: valid UTF-8 (see lossy_utf8), control characters escaped.
 std::string json_escape(std::string_view text);
 std::string seconds_shortest(Duration duration);  // 0.050103027, 0 for zero
 std::string seconds_fixed(Duration duration, int decimals);

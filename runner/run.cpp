@@ -15,11 +15,13 @@
 #include <optional>
 #include <typeinfo>
 
+#include "runner/backtrace.hpp"
 #include "runner/capture.hpp"
 #include "runner/panic_report.hpp"
 #include "runner/report.hpp"
 #include "runner/shuffle.hpp"
 #include "runner/thread.hpp"
+#include "runner/utf8.hpp"
 
 namespace test {
 namespace {
@@ -116,8 +118,9 @@ __attribute__((no_sanitize("null"))) void run_on_this_thread(std::size_t id,
                                                              Shared& shared) {
   const Options& options = shared.options;
   const std::string name(test.desc.name);
-  std::string captured;
-  if (!options.nocapture) set_thread_capture(&captured);
+  std::shared_ptr<Sink> captured;
+  if (!options.nocapture) captured = std::make_shared<Sink>();
+  set_thread_capture(captured);
   TestOutcome outcome;
   bool panicked = false;
   std::optional<std::string> panic_message;
@@ -129,11 +132,11 @@ __attribute__((no_sanitize("null"))) void run_on_this_thread(std::size_t id,
     done.id = id;
     done.result = calc_result(test.desc, panic_message, panicked, outcome, options, exec_time);
     if (options.time_options) done.exec_time = exec_time;
-    done.output = std::move(captured);
+    if (captured) done.output = lossy_utf8(captured->take());
     shared.results.push(std::move(done));
   };
   try {
-    outcome = test.testfn();
+    outcome = call_test_function(test.testfn);
   } catch (const runtime::Panic& panic) {
     panicked = true;
     panic_message = panic.message();
@@ -142,17 +145,18 @@ __attribute__((no_sanitize("null"))) void run_on_this_thread(std::size_t id,
     // Not raised by a check: no position, so the exception's type says where.
     panicked = true;
     panic_message = type_name(typeid(error)) + ": " + error.what();
-    shared.panics.report(name, "", *panic_message);
+    shared.panics.report(name, "", *panic_message, dynamic_cast<const void*>(&error));
   } catch (abi::__forced_unwind&) {
     // pthread_exit or cancellation: the thread ends here whatever we do, so
     // the test fails and the unwinding goes on.
     panicked = true;
-    shared.panics.report(name, "", "the test's thread was ended by pthread_exit or cancellation");
+    shared.panics.report(name, "", "the test's thread was ended by pthread_exit or cancellation",
+                         nullptr);
     send_result();
     throw;
   } catch (...) {
     panicked = true;
-    shared.panics.report(name, "", "an exception of unknown type");
+    shared.panics.report(name, "", "an exception of unknown type", nullptr);
   }
   send_result();
 }

@@ -1,16 +1,20 @@
 // Runs the fixture programs and sealaudit with the command lines that matter
 // and compares standard output, standard error and the exit status byte for
-// byte with expected/<case>.txt. Only thread ids and timings are normalised;
+// byte with expected/<case>.txt. Only thread ids, timings and the frames of
+// backtraces (names and positions vary with compiler and build) are normalised;
 // runs whose result lines may come in any order sort those lines.
 // RUNNER_TESTS_BLESS=1 rewrites the expected files from what the programs do.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
+#include <cwchar>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -86,6 +90,12 @@ std::vector<Case> cases() {
        "all",
        {"--test-threads=1", "roundtrip", "decrypt"},
        {"TEST_BACKTRACE=1"}},
+      {"backtrace_full", "all", {"--test-threads=1", "roundtrip"}, {"TEST_BACKTRACE=full"}},
+      {"backtrace_foreign_exception",
+       "noisy",
+       {"--test-threads=1", "bare_number"},
+       {"TEST_BACKTRACE=1"}},
+      {"backtrace_zero", "all", {"--test-threads=1", "roundtrip", "decrypt"}, {"TEST_BACKTRACE=0"}},
       // Capture
       {"nocapture", "all", {"--nocapture", "--test-threads=1", "seal_"}},
       {"no_capture", "all", {"--no-capture", "--test-threads=1", "progress"}},
@@ -93,6 +103,8 @@ std::vector<Case> cases() {
       {"nocapture_variable_zero", "all", {"--test-threads=1", "progress"}, {"TEST_NOCAPTURE=0"}},
       {"show_output_failing", "all", {"--show-output", "--test-threads=1", "seal_"}},
       {"passing_output_discarded", "extra", {"--test-threads=1"}},
+      {"capture_every_stream", "noisy", {"--test-threads=1"}},
+      {"capture_every_stream_nocapture", "noisy", {"--nocapture", "--test-threads=1"}},
       {"show_output", "extra", {"--show-output", "--test-threads=1"}},
       {"show_output_quiet", "extra", {"--show-output", "-q", "--test-threads=1"}},
       {"no_capture_passing", "extra", {"--no-capture", "--test-threads=1"}},
@@ -109,6 +121,10 @@ std::vector<Case> cases() {
        {"--color", "always", "--test-threads=1"},
        {"TERM=dumb"}},
       {"color_always_no_terminal", "passing", {"--color", "always", "--test-threads=1"}, {"-TERM"}},
+      {"color_always_no_setaf",
+       "all",
+       {"--color", "always", "--format", "terse", "--test-threads=1"},
+       {"TERM=vt100"}},
       {"color_never", "passing", {"--color", "never", "--test-threads=1"}},
       // Help and usage errors
       {"help", "passing", {"--help"}},
@@ -258,6 +274,7 @@ std::string normalise(std::string text, bool any_order) {
       {std::regex(R"( <\d+\.\d{3}s>)"), " <T.TTTs>"},
       {std::regex(R"("exec_time": [0-9.]+)"), "\"exec_time\": T"},
       {std::regex(R"(time="\d+\.\d+")"), "time=\"T\""},
+      {std::regex(R"((stack backtrace:\n)(?: *\d+: [^\n]*\n(?: {6,}[^\n]*\n)*)+)"), "$1FRAMES\n"},
   };
   for (const auto& [pattern, replacement] : rules) {
     text = std::regex_replace(text, pattern, replacement);
@@ -321,7 +338,7 @@ TEST(Spans, NameEachTestFunctionInItsSourceFile) {
   const std::regex discovered(
       R"re("name": "([^"]+)".*"source_path": "([^"]+)", "start_line": (\d+), "start_col": (\d+), "end_line": (\d+), "end_col": (\d+))re");
   for (const std::string program :
-       {"sealaudit", "passing", "all", "extra", "deep", "buffer", "exits", "hanging"}) {
+       {"sealaudit", "passing", "all", "extra", "deep", "buffer", "exits", "hanging", "noisy"}) {
     auto ran = runner_tests::run_program(program_path(program),
                                          {program, "--list", "--format", "json", Z, UNSTABLE},
                                          environment({}), Stdout::Pipe);
@@ -449,6 +466,222 @@ TEST(Logfile, WarnsAndLogsEachResult) {
   EXPECT_EQ(refused.status, 101);
   EXPECT_EQ(refused.out, "");
   std::remove(path.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A colour terminal whose strings carry terminfo delays: the colours stay,
+// the delay markers never reach the report.
+TEST(Colour, LeavesOutTerminfoDelays) {
+  const std::string dir = testing::TempDir() + "runner_cli_terminfo";
+  const std::string source = dir + ".src";
+  std::ofstream(source) << "padded|colour terminal with delays,\n"
+                           "\tcolors#8, setaf=\\E[3%p1%dm$<5>, sgr0=\\E[m$<2>,\n";
+  auto compiled = runner_tests::run_program("/usr/bin/tic", {"tic", "-o", dir, source},
+                                            environment({}), Stdout::Pipe);
+  ASSERT_EQ(compiled.status, 0) << compiled.err;
+  auto ran = runner_tests::run_program(
+      program_path("passing"), {"passing", "--color", "always", "--test-threads=1"},
+      environment({"TERM=padded", "TERMINFO=" + dir}), Stdout::Pipe);
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_NE(ran.out.find("\x1b[32mok\x1b[m\n"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("$<"), std::string::npos) << ran.out;
+  std::remove(source.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+const std::string REPLACED = "\xEF\xBF\xBD";
+
+// Every line of a JSON report parses (the parser refuses ill-formed UTF-8 and
+// raw control characters); the raw bytes a test printed arrive replaced or
+// escaped.
+TEST(Reports, JsonStaysWellFormedWhateverATestPrints) {
+  auto ran =
+      runner_tests::run_program(program_path("noisy"), {"noisy", Z, UNSTABLE, "--format", "json"},
+                                environment({}), Stdout::Pipe);
+  EXPECT_EQ(ran.status, 101);
+  std::istringstream lines(ran.out);
+  std::string dump_output;
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json event;
+    ASSERT_NO_THROW(event = nlohmann::json::parse(line)) << line;
+    if (event.value("name", "") == "seal_dump_prints_raw_bytes" && event.contains("stdout")) {
+      dump_output = event["stdout"];
+    }
+  }
+  EXPECT_NE(dump_output.find("blob: " + REPLACED + REPLACED + " " + REPLACED +
+                             " end\x01\x1b[0m\x7f\xef\xbf\xbe\n"),
+            std::string::npos)
+      << dump_output;
+  EXPECT_NE(dump_output.find("dump " + REPLACED + " failed"), std::string::npos) << dump_output;
+}
+
+// Decodes with the C library's UTF-8 decoder, which refuses ill-formed input.
+bool valid_utf8(const std::string& text) {
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  std::mbstate_t state{};
+  for (std::size_t at = 0; at < text.size();) {
+    wchar_t code = 0;
+    std::size_t used = std::mbrtowc(&code, text.data() + at, text.size() - at, &state);
+    if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2)) return false;
+    at += used == 0 ? 1 : used;
+  }
+  return true;
+}
+
+TEST(Reports, JunitHoldsOnlyCharactersXmlAllows) {
+  auto ran =
+      runner_tests::run_program(program_path("noisy"), {"noisy", Z, UNSTABLE, "--format", "junit"},
+                                environment({}), Stdout::Pipe);
+  EXPECT_EQ(ran.status, 101);
+  EXPECT_TRUE(valid_utf8(ran.out)) << ran.out;
+  for (char c : ran.out) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_FALSE(byte < 0x20 && c != '\n')
+        << "control character " << int{byte} << " in " << ran.out;
+  }
+  EXPECT_EQ(ran.out.find("\xef\xbf\xbe"), std::string::npos) << "U+FFFE in " << ran.out;
+  EXPECT_NE(ran.out.find("blob: " + REPLACED + REPLACED + " " + REPLACED + " end" + REPLACED +
+                         REPLACED + "[0m\x7f" + REPLACED + "]]>"),
+            std::string::npos)
+      << ran.out;
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A test that prints through every stream and from a thread it starts, run
+// beside other printing tests: each line once, in that test's own output.
+TEST(Capture, TakesEveryStreamAndHelperThreadsIntoTheTestsOwnOutput) {
+  const std::string lines[] = {
+      "printf to stdout\n",         "puts to stdout\n", "fprintf to stdout\n",
+      "fprintf to stderr\n",        "clog line\n",      "printf from a helper thread\n",
+      "cout from a helper thread\n"};
+  for (int run = 0; run < 5; ++run) {
+    auto ran = runner_tests::run_program(
+        program_path("noisy"), {"noisy", Z, UNSTABLE, "--format", "json", "--test-threads=4"},
+        environment({}), Stdout::Pipe);
+    EXPECT_EQ(ran.status, 101);
+    EXPECT_EQ(ran.err, "");
+    std::string own_output = "\n";
+    std::string all_outputs = "\n";
+    std::istringstream events(ran.out);
+    for (std::string line; std::getline(events, line);) {
+      nlohmann::json event;
+      ASSERT_NO_THROW(event = nlohmann::json::parse(line)) << line;
+      if (!event.contains("stdout")) continue;
+      all_outputs += event["stdout"].get<std::string>() + "\n";
+      if (event["name"] == "seal_logs_through_every_stream") own_output += event["stdout"];
+    }
+    for (const std::string& line : lines) {
+      EXPECT_EQ(occurrences(own_output, "\n" + line), 1u) << line << " in " << own_output;
+      EXPECT_EQ(occurrences(all_outputs, "\n" + line), 1u) << line << " in " << all_outputs;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The short form runs from the raising of the panic to the test function,
+// each frame with its source position; the full form goes on down to the
+// thread's start and gives addresses.
+TEST(Backtrace, ShowsWhereThePanicWasRaised) {
+  for (const std::string style : {"1", "full"}) {
+    auto ran = runner_tests::run_program(program_path("all"),
+                                         {"all", "--test-threads=1", "roundtrip", "vector"},
+                                         environment({"TEST_BACKTRACE=" + style}), Stdout::Pipe);
+    EXPECT_EQ(ran.status, 101);
+    const std::vector<std::string> lines = lines_of(ran.out);
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i] == "stack backtrace:") starts.push_back(i);
+    }
+    ASSERT_EQ(starts.size(), 2u) << ran.out;  // the panic and the std::out_of_range
+    // A frame's function, or a function inlined into it on a line of its own.
+    const std::regex frame(style == "full" ? R"((?: *\d+: +0x[0-9a-f]+ - | {27})(\S.*))"
+                                           : R"((?: *\d+: | {6})(\S.*))");
+    for (std::size_t start : starts) {
+      std::string frames;
+      std::size_t i = start + 1;
+      for (; i < lines.size() && !lines[i].starts_with("note:") && !lines[i].empty(); ++i) {
+        std::smatch m;
+        if (std::regex_match(lines[i], m, frame))
+          frames += "frame " + m[1].str() + "\n";
+        else
+          frames += lines[i] + "\n";
+      }
+      const bool panic =
+          frames.find("fixture::identity_roundtrip_preserves_bytes()") != std::string::npos;
+      const std::string test_function = panic ? "fixture::identity_roundtrip_preserves_bytes()"
+                                              : "fixture::vector_index_out_of_range()";
+      const std::string position =
+          panic ? "runner/tests/fixture.cpp:44:" : "runner/tests/fixture.cpp:69:";
+      EXPECT_NE(frames.find("frame " + test_function + "\n"), std::string::npos) << frames;
+      EXPECT_NE(frames.find(position), std::string::npos) << frames;
+      if (panic) {
+        EXPECT_NE(frames.find("frame runtime::panic("), std::string::npos) << frames;
+        EXPECT_NE(frames.find("runner/assert.cpp:"), std::string::npos) << frames;
+      } else {
+        EXPECT_NE(frames.find("std::vector<int, std::allocator<int> >::at("), std::string::npos)
+            << frames;
+      }
+      const bool below_the_test = frames.find("call_test_function") != std::string::npos &&
+                                  frames.find("run_on_this_thread") != std::string::npos;
+      if (style == "full") {
+        EXPECT_TRUE(below_the_test) << frames;
+        EXPECT_TRUE(i == lines.size() || lines[i].empty()) << frames;
+      } else {
+        EXPECT_FALSE(below_the_test) << frames;
+        EXPECT_EQ(frames.find("__cxa_throw"), std::string::npos) << frames;
+        EXPECT_TRUE(frames.starts_with(panic ? "frame runtime::panic(" : "frame ")) << frames;
+        ASSERT_LT(i, lines.size());
+        EXPECT_EQ(lines[i],
+                  "note: Some details are omitted, run with `TEST_BACKTRACE=full` for a verbose "
+                  "backtrace.");
+      }
+    }
+  }
+}
+
+// Under --nocapture the blocks of tests failing at once go to standard error
+// as they come; the note must still follow the first of them.
+TEST(Backtrace, NoteFollowsTheFirstBlockOfTheProcess) {
+  const std::string note = "note: run with `TEST_BACKTRACE=1` environment variable";
+  for (int run = 0; run < 20; ++run) {
+    auto ran =
+        runner_tests::run_program(program_path("all"), {"all", "--nocapture", "--test-threads=8"},
+                                  environment({}), Stdout::Pipe);
+    EXPECT_EQ(ran.status, 101);
+    const std::size_t first = ran.err.find("\nthread '");
+    const std::size_t second = ran.err.find("\nthread '", first + 1);
+    const std::size_t at = ran.err.find(note);
+    ASSERT_NE(at, std::string::npos) << ran.err;
+    EXPECT_LT(at, second) << "run " << run << ":\n" << ran.err;
+    EXPECT_EQ(ran.err.find(note, at + 1), std::string::npos) << ran.err;
+  }
 }
 
 }  // namespace

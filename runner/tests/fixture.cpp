@@ -96,6 +96,37 @@ void seal_uses_a_big_stack() { (void)recurse(0, 32 * 1024); }
 void batch_case() {}
 void batch_case_broken() { runtime::panic("case 50 broke"); }
 
+}  // namespace fixture
+
+// Here rather than above: the positions in the tables below are written by hand.
+#include <pthread.h>
+
+#include <cstdio>
+
+namespace fixture {
+
+// Every way a test can print, from its own thread and from one it starts.
+void seal_logs_through_every_stream() {
+  std::printf("printf to stdout\n");
+  std::puts("puts to stdout");
+  std::fprintf(stdout, "fprintf to stdout\n");
+  std::fprintf(stderr, "fprintf to stderr\n");
+  std::clog << "clog line" << std::endl;
+  std::thread([] {
+    std::printf("printf from a helper thread\n");
+    std::cout << "cout from a helper thread" << std::endl;
+  }).join();
+  runtime::panic("logged through every stream");
+}
+
+// A blob dump: bytes that are no UTF-8, and control characters.
+void seal_dump_prints_raw_bytes() {
+  std::cout << "blob: \xff\xfe \xe2\x82 end\x01\x1b[0m\x7f\xef\xbf\xbe\n";
+  runtime::panic("dump \xc3 failed");
+}
+
+void seal_throws_a_bare_number() { throw 7; }
+
 constexpr test::TestDescAndFn ignored(test::TestDescAndFn test,
                                       std::optional<std::string_view> reason = std::nullopt) {
   test.desc.ignore = true;
@@ -121,6 +152,9 @@ constexpr test::TestDescAndFn PRINTS = TEST_INTEGRATION(identity_export_logs_pro
 constexpr test::TestDescAndFn SLEEPS = TEST_INTEGRATION(seal_large_archive_takes_a_while, 76, 6);
 constexpr test::TestDescAndFn BIG_STACK = TEST_INTEGRATION(seal_uses_a_big_stack, 94, 6);
 constexpr test::TestDescAndFn OVERFLOWS = TEST_INTEGRATION(seal_uses_unbounded_recursion, 88, 6);
+constexpr test::TestDescAndFn EVERY_STREAM = TEST_INTEGRATION(seal_logs_through_every_stream, 109, 6);
+constexpr test::TestDescAndFn RAW_BYTES = TEST_INTEGRATION(seal_dump_prints_raw_bytes, 123, 6);
+constexpr test::TestDescAndFn BARE_NUMBER = TEST_INTEGRATION(seal_throws_a_bare_number, 128, 6);
 
 [[maybe_unused]] constexpr const test::TestDescAndFn* PASSING[] = {&CONTACTS_PASS, &IDENTITY_PASS, &SEAL_PASS};
 [[maybe_unused]] constexpr const test::TestDescAndFn* ALL[] = {
@@ -128,6 +162,7 @@ constexpr test::TestDescAndFn OVERFLOWS = TEST_INTEGRATION(seal_uses_unbounded_r
     &EQUALITY, &SEAL_PASS, &INEQUALITY, &PRINTS_THEN_FAILS, &LIBRARY_PANIC, &EXCEPTION};
 [[maybe_unused]] constexpr const test::TestDescAndFn* EXTRA[] = {&CONTACTS_PASS, &PRINTS, &SEAL_PASS, &SLEEPS};
 [[maybe_unused]] constexpr const test::TestDescAndFn* DEEP[] = {&CONTACTS_PASS, &BIG_STACK, &OVERFLOWS};
+[[maybe_unused]] constexpr const test::TestDescAndFn* NOISY[] = {&CONTACTS_PASS, &PRINTS, &RAW_BYTES, &EVERY_STREAM, &PRINTS_THEN_FAILS, &BARE_NUMBER};
 // clang-format on
 
 // 100 tests, batch_case_00 to batch_case_99; batch_case_50 fails.
@@ -152,11 +187,7 @@ std::vector<test::TestDescAndFn> many() {
   return tests;
 }
 
-// Tests that end their thread or the process in other ways; they come last so
-// that the positions above stay as the expected reports have them.
-}  // namespace fixture
-#include <pthread.h>
-namespace fixture {
+// Tests that end their thread or the process in other ways.
 
 // One frame of 4 MiB: twice a test thread's default stack.
 void seal_uses_a_big_stack_buffer() {
@@ -177,10 +208,10 @@ void seal_waits_for_a_peer_that_never_answers() {
 }
 
 // clang-format off
-constexpr test::TestDescAndFn BIG_BUFFER = TEST_INTEGRATION(seal_uses_a_big_stack_buffer, 162, 6);
-constexpr test::TestDescAndFn THREAD_EXITS = TEST_INTEGRATION(identity_thread_exits_mid_test, 168, 6);
-constexpr test::TestDescAndFn CANCELLED = TEST_INTEGRATION(identity_thread_is_cancelled_mid_test, 170, 6);
-constexpr test::TestDescAndFn HANGS = TEST_INTEGRATION(seal_waits_for_a_peer_that_never_answers, 175, 6);
+constexpr test::TestDescAndFn BIG_BUFFER = TEST_INTEGRATION(seal_uses_a_big_stack_buffer, 193, 6);
+constexpr test::TestDescAndFn THREAD_EXITS = TEST_INTEGRATION(identity_thread_exits_mid_test, 199, 6);
+constexpr test::TestDescAndFn CANCELLED = TEST_INTEGRATION(identity_thread_is_cancelled_mid_test, 201, 6);
+constexpr test::TestDescAndFn HANGS = TEST_INTEGRATION(seal_waits_for_a_peer_that_never_answers, 206, 6);
 
 [[maybe_unused]] constexpr const test::TestDescAndFn* BUFFER[] = {&BIG_BUFFER};
 [[maybe_unused]] constexpr const test::TestDescAndFn* EXITS[] = {&CONTACTS_PASS, &IDENTITY_PASS, &THREAD_EXITS, &CANCELLED, &SEAL_PASS};

@@ -22,6 +22,7 @@
 #include "runner/shuffle.hpp"
 #include "runner/test.hpp"
 #include "runner/thread.hpp"
+#include "runner/utf8.hpp"
 
 namespace {
 
@@ -46,6 +47,11 @@ TEST(Printing, ShowsOperandsInTheirReportForms) {
   EXPECT_EQ(test::detail::printed(std::optional{array}), "Some([0, 255])");
   EXPECT_EQ(test::detail::printed(Pin{7}), "Changed { pinned: 7 }");
   EXPECT_EQ(test::detail::printed(std::optional{Pin{7}}), "Some(Changed { pinned: 7 })");
+  EXPECT_EQ(test::detail::printed(std::uint8_t{7}), "7");
+  EXPECT_EQ(test::detail::printed(std::uint8_t{255}), "255");
+  EXPECT_EQ(test::detail::printed(std::int8_t{-3}), "-3");
+  EXPECT_EQ(test::detail::printed(std::optional<std::uint8_t>{10}), "Some(10)");
+  EXPECT_EQ(test::detail::printed(std::optional<std::int8_t>{}), "None");
 }
 
 // The panic a statement raises, or absent.
@@ -82,6 +88,11 @@ TEST(Checks, RaiseTheirTextsAtTheirOwnPosition) {
   auto msg = panic_of([&] { TEST_ASSERT_MSG(opened.empty(), "the blob leaked"); });
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->message(), "the blob leaked");
+
+  const std::uint8_t version = 7;
+  auto bytes = panic_of([&] { TEST_ASSERT_EQ(version, std::uint8_t{10}); });
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->message(), "assertion `left == right` failed\n  left: 7\n right: 10");
 
   auto absent = panic_of([] { (void)test::expect(std::optional<Bytes>{}, "identity decrypt"); });
   ASSERT_TRUE(absent);
@@ -127,6 +138,24 @@ TEST(Checks, EvaluateOperandsOnceLeftFirstAndTheMessageOnlyOnFailure) {
   EXPECT_TRUE(panic_of([&] { TEST_ASSERT_NE(left(), right(), message()); }));
   EXPECT_EQ(order, "LRLR");
   EXPECT_EQ(messages, 1);
+}
+
+// Each maximal ill-formed subsequence becomes one U+FFFD.
+TEST(Utf8, ReplacesIllFormedBytesLikeALossyConversion) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> rows[] = {
+      {"plain text\n", "plain text\n"},
+      {"\xE2\x82\xAC \xF0\x9F\x98\x80", "\xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\xFF\xFE", r + r},
+      {"\xE2\x82 end", r + " end"},         // cut short
+      {"a\xF1\x80!", "a" + r + "!"},        // cut short, four-byte lead
+      {"\xF0\x9F\x98", r},                  // cut off at the end
+      {"\xC0\xAF", r + r},                  // overlong
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\x80\xBF", r + r},                  // continuation bytes alone
+  };
+  for (const auto& [bytes, expected] : rows) EXPECT_EQ(test::lossy_utf8(bytes), expected) << bytes;
 }
 
 TEST(Numbers, ParseAsTheOptionsDo) {

@@ -1,0 +1,55 @@
+#include "runner/utf8.hpp"
+
+namespace test {
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+// The bytes a well-formed sequence may continue with after `lead`, for its
+// second byte (the first byte decides the range), and how long it is; 0: not
+// a lead byte.
+struct Lead {
+  std::size_t length;
+  unsigned char second_low;
+  unsigned char second_high;
+};
+
+Lead lead_of(unsigned char byte) {
+  if (byte < 0x80) return {1, 0, 0};
+  if (byte >= 0xC2 && byte <= 0xDF) return {2, 0x80, 0xBF};
+  if (byte == 0xE0) return {3, 0xA0, 0xBF};
+  if (byte == 0xED) return {3, 0x80, 0x9F};  // no surrogates
+  if (byte >= 0xE1 && byte <= 0xEF) return {3, 0x80, 0xBF};
+  if (byte == 0xF0) return {4, 0x90, 0xBF};
+  if (byte >= 0xF1 && byte <= 0xF3) return {4, 0x80, 0xBF};
+  if (byte == 0xF4) return {4, 0x80, 0x8F};  // nothing above U+10FFFF
+  return {0, 0, 0};
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    const Lead lead = lead_of(static_cast<unsigned char>(bytes[at]));
+    std::size_t good = lead.length == 0 ? 0 : 1;
+    while (good > 0 && good < lead.length && at + good < bytes.size()) {
+      auto byte = static_cast<unsigned char>(bytes[at + good]);
+      const bool fits = good == 1 ? byte >= lead.second_low && byte <= lead.second_high
+                                  : byte >= 0x80 && byte <= 0xBF;
+      if (!fits) break;
+      ++good;
+    }
+    if (good != 0 && good == lead.length) {
+      out.append(bytes.substr(at, good));
+      at += good;
+    } else {
+      out.append(REPLACEMENT);
+      at += good == 0 ? 1 : good;
+    }
+  }
+  return out;
+}
+
+}  // namespace test

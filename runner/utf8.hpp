@@ -1,0 +1,30 @@
+// Test output is whatever bytes a test wrote; the reports that must be valid
+// UTF-8 (JSON, JUnit) take it through here first.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace test {
+
+// `bytes` with each maximal ill-formed subsequence replaced by U+FFFD, the
+// way lossy conversions commonly do it ("\xE2\x82" becomes one U+FFFD,
+// "\xFF\xFE" two).
+std::string lossy_utf8(std::string_view bytes);
+
+// Calls `visit(code_point, encoded)` for each character of valid UTF-8.
+template <class F>
+void for_each_code_point(std::string_view utf8, F visit) {
+  for (std::size_t at = 0; at < utf8.size();) {
+    auto lead = static_cast<unsigned char>(utf8[at]);
+    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+      code = (code << 6) | (static_cast<unsigned char>(utf8[at + i]) & 0x3F);
+    }
+    visit(code, utf8.substr(at, length));
+    at += length;
+  }
+}
+
+}  // namespace test
