@@ -276,6 +276,8 @@ std::string format_backtrace(std::span<void* const> frames, BacktraceStyle style
 }
 
 [[gnu::noinline]] TestOutcome call_test_function(StaticTestFn fn) {
+  last_throw.thrown = nullptr;
+  last_throw.count = 0;
   TestOutcome outcome = fn();
   // Keeps this frame on the stack: a tail call would leave no frame to end at.
   asm volatile("" ::: "memory");

@@ -31,11 +31,15 @@ BacktraceStyle backtrace_style();
 // thrown on this thread, innermost first; nullptr: the last throw on this
 // thread. Empty when backtraces are off or the throw happened elsewhere.
 std::vector<void*> thrown_frames(const void* thrown);
+// A `thrown` that matches no throw, for a thread ended without one
+// (pthread_exit, cancellation).
+inline constexpr char NOT_THROWN = 0;
 
 // "stack backtrace:\n" and the frames, then the note of the short form.
 std::string format_backtrace(std::span<void* const> frames, BacktraceStyle style);
 
-// Calls `fn`; a short backtrace ends above this frame.
+// Calls `fn` after forgetting the thread's earlier throws; a short backtrace
+// ends above this frame.
 TestOutcome call_test_function(StaticTestFn fn);
 
 }  // namespace test

@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <iostream>
+#include <new>
 
 namespace test {
 namespace {
@@ -71,11 +73,10 @@ CaptureScope::~CaptureScope() {
   std::cout.rdbuf(out_.real());
   std::cerr.rdbuf(err_.real());
   std::clog.rdbuf(log_.real());
-  for (auto [stream, real] : {std::pair{&stdout, real_stdout_}, std::pair{&stderr, real_stderr_}}) {
-    FILE* dispatching = *stream;
-    *stream = real;
-    if (dispatching != real) std::fclose(dispatching);
-  }
+  // The dispatching streams stay open: a thread a test started may still
+  // hold one and write to it after the run, and its sink then drops the text.
+  stdout = real_stdout_;
+  stderr = real_stderr_;
 }
 
 CaptureScope::Dispatch::int_type CaptureScope::Dispatch::overflow(int_type ch) {
@@ -138,7 +139,9 @@ void* start_inheriting(void* raw) {
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                               void* arg) noexcept {
   if (!test::current_sink) return next_pthread_create()(thread, attr, start, arg);
-  auto inheriting = std::make_unique<Inheriting>(Inheriting{start, arg, test::current_sink});
+  std::unique_ptr<Inheriting> inheriting(new (std::nothrow)
+                                             Inheriting{start, arg, test::current_sink});
+  if (!inheriting) return EAGAIN;
   int error = next_pthread_create()(thread, attr, start_inheriting, inheriting.get());
   if (error == 0) inheriting.release();  // the new thread owns it now
   return error;

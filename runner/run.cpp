@@ -23,6 +23,18 @@
 #include "runner/thread.hpp"
 #include "runner/utf8.hpp"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RUNNER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define RUNNER_ASAN 1
+#endif
+#ifdef RUNNER_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace test {
 namespace {
 
@@ -100,6 +112,16 @@ TestResult calc_result(const TestDesc& desc, const std::optional<std::string>& p
   return result;
 }
 
+// AddressSanitizer marks a frame's dead locals and clears the marks when the
+// frame returns or a C++ exception passes; the unwinding of pthread_exit and
+// cancellation does neither, so the frames it skipped must be cleared here
+// before this thread reuses their stack.
+void forget_unwound_frames() {
+#ifdef RUNNER_ASAN
+  __asan_handle_no_return();
+#endif
+}
+
 // What the loop and its test threads share. Each thread holds it, so a test
 // that --fail-fast leaves running can still finish after the loop has gone.
 struct Shared {
@@ -149,9 +171,10 @@ __attribute__((no_sanitize("null"))) void run_on_this_thread(std::size_t id,
   } catch (abi::__forced_unwind&) {
     // pthread_exit or cancellation: the thread ends here whatever we do, so
     // the test fails and the unwinding goes on.
+    forget_unwound_frames();
     panicked = true;
     shared.panics.report(name, "", "the test's thread was ended by pthread_exit or cancellation",
-                         nullptr);
+                         &NOT_THROWN);
     send_result();
     throw;
   } catch (...) {
@@ -304,6 +327,12 @@ RunEnd run_tests(const Options& options, const std::vector<TestDescAndFn>& tests
   const bool left_running = !running.empty();
   for (auto [id, thread] : running) detach_thread(thread);
   if (!left_running) shared->capture.reset();
+  if (spawn_failure && left_running) {
+    // Raised from here, the panic would end the process through its exit
+    // handlers, under the tests still running.
+    PanicReporter().report("main", *spawn_failure);
+    return RunEnd::FailedTestsRunning;
+  }
   if (spawn_failure) throw *spawn_failure;
 
   state.exec_time = Clock::now() - start;

@@ -48,7 +48,7 @@ std::uint64_t siphash13(std::string_view bytes) {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-// The byte stream the convention hashes: integers little-endian, a
+// The byte stream that is hashed: integers little-endian, a
 // string's bytes followed by 0xff.
 class HashInput {
  public:
@@ -67,7 +67,7 @@ class HashInput {
   std::string bytes_;
 };
 
-// The list of test names as the convention hashes it: its length, then per
+// The list of test names as it is hashed: its length, then per
 // name its kind (2, a name with padding), the text and the padding (0, none).
 std::uint64_t names_hash(std::span<const std::string_view> names) {
   constexpr std::uint64_t ALIGNED_NAME = 2;

@@ -1,6 +1,7 @@
-// The order of a shuffled run, the one the usual runner convention gives a
-// seed: a generator of SipHash-1-3 (zero keys) over the seed and a hash of
-// the test names, so renaming or adding tests changes the order too.
+// The order of a shuffled run for a seed: a generator of SipHash-1-3 (zero
+// keys) over the seed and a hash of the test names, so renaming or adding
+// tests changes the order too. The same seed gives the same order on every
+// machine.
 #pragma once
 
 #include <cstddef>

@@ -105,8 +105,9 @@ std::ostream& operator<<(std::ostream& out, const PinCheck& check) {
 PinCheck Contacts::verify_or_pin(std::string_view name, const std::array<std::uint8_t, 32>& peer) {
   auto it = map.find(name);
   if (it == map.end()) {
-    // Refused here, not when sealing: once pinned, such a name could be
-    // neither stored nor removed, and every later seal of the book would fail.
+    // Refused here, not when sealing: the stored form holds UTF-8 names
+    // only, and a contact cannot be removed, so once pinned such a name
+    // would make every later seal of the book fail.
     if (!is_utf8({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()})) {
       runtime::panic("contact name is not well-formed UTF-8; nothing was pinned");
     }

@@ -53,6 +53,11 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
   runtime::panic("ChaCha20-Poly1305 decryption fails only at the tag check: Error", location);
 }
 
+[[noreturn]] void digest_refused(
+    runtime::SourceLocation location = runtime::SourceLocation::current()) {
+  runtime::panic("SHA-256 is available: Error", location);
+}
+
 [[noreturn]] void hkdf_refused(
     runtime::SourceLocation location = runtime::SourceLocation::current()) {
   runtime::panic("HKDF-SHA256 supports 32-byte output: InvalidLength", location);
@@ -60,13 +65,14 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 // The algorithms, fetched once per process: a fetch by name takes OpenSSL's
 // method-store lock, which every thread would otherwise queue on. A handle
-// holds no key and never changes. It is never freed, so a thread still
-// sealing while the process exits cannot meet a freed one. A failed fetch
-// throws, and the next call fetches again.
+// holds no key and never changes. It is never freed: the process's exit
+// does not free it under a thread still sealing (OpenSSL's own clean-up at
+// exit still ends the library for everyone). A failed fetch throws, and the
+// next call fetches again.
 const EVP_MD* sha256() {
   static const EVP_MD* const md = [] {
     EVP_MD* fetched = EVP_MD_fetch(nullptr, OSSL_DIGEST_NAME_SHA2_256, nullptr);
-    if (fetched == nullptr) hkdf_refused();
+    if (fetched == nullptr) digest_refused();
     return fetched;
   }();
   return md;
@@ -92,7 +98,7 @@ class LentHash {
   LentHash() {
     thread_local MdCtx kept;
     if (!kept) kept.reset(EVP_MD_CTX_new());
-    if (!kept) hkdf_refused();
+    if (!kept) digest_refused();
     kept_ = &kept;
   }
   LentHash(const LentHash&) = delete;
@@ -158,10 +164,10 @@ void seal_into(const std::array<std::uint8_t, 32>& key, const std::array<std::ui
   }
 }
 
-using Parts = std::initializer_list<std::span<const std::uint8_t>>;
+using Pieces = std::initializer_list<std::span<const std::uint8_t>>;
 
 // SHA-256 of `head` followed by `tail`.
-bool sha256_of(EVP_MD_CTX* ctx, std::span<const std::uint8_t> head, Parts tail,
+bool sha256_of(EVP_MD_CTX* ctx, std::span<const std::uint8_t> head, Pieces tail,
                std::span<std::uint8_t, 32> out) {
   if (EVP_DigestInit_ex2(ctx, sha256(), nullptr) != 1 ||
       EVP_DigestUpdate(ctx, head.data(), head.size()) != 1) {
@@ -177,7 +183,7 @@ bool sha256_of(EVP_MD_CTX* ctx, std::span<const std::uint8_t> head, Parts tail,
 // HMAC-SHA-256 (RFC 2104) of the concatenated `message` on OpenSSL's SHA-256:
 // an EVP_MAC costs a context of its own and more set-up than the two hashes
 // it wraps. `ctx` is left holding hash state, which its lender clears.
-bool hmac_into(EVP_MD_CTX* ctx, std::span<const std::uint8_t> key, Parts message,
+bool hmac_into(EVP_MD_CTX* ctx, std::span<const std::uint8_t> key, Pieces message,
                std::span<std::uint8_t, 32> out) {
   constexpr std::size_t kBlock = 64;
   Zeroizing<std::array<std::uint8_t, kBlock>> pad;  // the key, then the key xor each pad

@@ -196,7 +196,14 @@ void seal_uses_a_big_stack_buffer() {
   (void)buffer[0];
 }
 
-void identity_thread_exits_mid_test() { pthread_exit(nullptr); }
+// An exception thrown and handled first: the report has no throw to show.
+void identity_thread_exits_mid_test() {
+  try {
+    throw 1;
+  } catch (int) {
+  }
+  pthread_exit(nullptr);
+}
 
 void identity_thread_is_cancelled_mid_test() {
   pthread_cancel(pthread_self());
@@ -209,9 +216,9 @@ void seal_waits_for_a_peer_that_never_answers() {
 
 // clang-format off
 constexpr test::TestDescAndFn BIG_BUFFER = TEST_INTEGRATION(seal_uses_a_big_stack_buffer, 193, 6);
-constexpr test::TestDescAndFn THREAD_EXITS = TEST_INTEGRATION(identity_thread_exits_mid_test, 199, 6);
-constexpr test::TestDescAndFn CANCELLED = TEST_INTEGRATION(identity_thread_is_cancelled_mid_test, 201, 6);
-constexpr test::TestDescAndFn HANGS = TEST_INTEGRATION(seal_waits_for_a_peer_that_never_answers, 206, 6);
+constexpr test::TestDescAndFn THREAD_EXITS = TEST_INTEGRATION(identity_thread_exits_mid_test, 200, 6);
+constexpr test::TestDescAndFn CANCELLED = TEST_INTEGRATION(identity_thread_is_cancelled_mid_test, 208, 6);
+constexpr test::TestDescAndFn HANGS = TEST_INTEGRATION(seal_waits_for_a_peer_that_never_answers, 213, 6);
 
 [[maybe_unused]] constexpr const test::TestDescAndFn* BUFFER[] = {&BIG_BUFFER};
 [[maybe_unused]] constexpr const test::TestDescAndFn* EXITS[] = {&CONTACTS_PASS, &IDENTITY_PASS, &THREAD_EXITS, &CANCELLED, &SEAL_PASS};

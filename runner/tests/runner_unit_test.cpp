@@ -249,8 +249,8 @@ TEST(Positions, AreFoundWhereTheTestFunctionIsDeclared) {
   EXPECT_THROW((void)test::declared_at("void twice() {}\nvoid twice();", "twice"), const char*);
 }
 
-// The orders the usual runner gives sealaudit's three tests for these seeds.
-TEST(Shuffle, GivesTheReferenceOrderForEachSeed) {
+// The orders sealaudit's three tests must take for these seeds.
+TEST(Shuffle, GivesTheKnownOrderForEachSeed) {
   const std::string_view names[] = {"contacts_at_rest_hides_the_secret_pairwise_root",
                                     "identity_at_rest_is_ciphertext_not_plaintext",
                                     "seal_at_rest_hides_plaintext_and_is_nondeterministic"};
@@ -293,6 +293,7 @@ pthread_t spawn_only_once(std::string name, std::size_t stack_size, std::functio
 // The test already running finishes and is reported before the failure
 // leaves the loop; nothing else starts.
 TEST(RunLoop, ReportsTheRunningTestsBeforeAThreadThatCannotStart) {
+  spawned = 0;
   const std::vector<test::TestDescAndFn> tests = {make("slow", slow), make("unstarted", slow),
                                                   make("never", slow)};
   test::Options options;
@@ -309,6 +310,37 @@ TEST(RunLoop, ReportsTheRunningTestsBeforeAThreadThatCannotStart) {
   EXPECT_EQ(report.find("never"), std::string::npos) << report;
   EXPECT_EQ(report.find("test result"), std::string::npos) << report;
   EXPECT_EQ(spawned, 2);
+}
+
+// Starts two test threads and no more.
+std::atomic<int> started{0};
+pthread_t spawn_twice(std::string name, std::size_t stack_size, std::function<void()> body) {
+  if (started++ >= 2) runtime::panic("failed to spawn thread: Resource temporarily unavailable");
+  return test::spawn_test_thread(std::move(name), stack_size, std::move(body));
+}
+
+test::TestOutcome fails_at_once() { runtime::panic("boom"); }
+
+// --fail-fast leaves "slow" running; the failed start must then be reported
+// without leaving the loop by an exception, which would end the process
+// through its exit handlers under that test.
+TEST(RunLoop, AThreadThatCannotStartUnderFailFastLeavesRunningTestsAlone) {
+  const std::vector<test::TestDescAndFn> tests = {make("fails", fails_at_once), make("slow", slow),
+                                                  make("unstarted", slow)};
+  test::Options options;
+  options.fail_fast = true;
+  test::Output out(false);
+  std::optional<test::RunEnd> end;
+  std::string report = stdout_of([&] {
+    try {
+      end = test::run_tests(options, tests, {.concurrency = 3, .spawn = spawn_twice}, out);
+    } catch (const runtime::Panic&) {
+    }
+  });
+  EXPECT_EQ(end, test::RunEnd::FailedTestsRunning) << report;
+  EXPECT_NE(report.find("test fails ... FAILED\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("unstarted"), std::string::npos) << report;
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // "slow" ends before the next test
 }
 
 TEST(RunLoop, WarnsOnceAboutALongTestOnlyWhenTestsMayOverlap) {
