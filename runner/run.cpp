@@ -326,7 +326,14 @@ RunEnd run_tests(const Options& options, const std::vector<TestDescAndFn>& tests
   // and unwaited for: a hung one must not hold back the report.
   const bool left_running = !running.empty();
   for (auto [id, thread] : running) detach_thread(thread);
-  if (!left_running) shared->capture.reset();
+  if (left_running) {
+    // The process ends before these tests do: their capture stays for good,
+    // and no test thread ever tears it down under the main thread.
+    static auto* const abandoned = new std::vector<std::shared_ptr<Shared>>();
+    abandoned->push_back(shared);
+  } else {
+    shared->capture.reset();
+  }
   if (spawn_failure && left_running) {
     // Raised from here, the panic would end the process through its exit
     // handlers, under the tests still running.
