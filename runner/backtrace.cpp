@@ -1,6 +1,5 @@
 #include "runner/backtrace.hpp"
 
-#include <dlfcn.h>
 #include <dwarf.h>
 #include <elfutils/libdwfl.h>
 #include <execinfo.h>
@@ -12,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+
+#include "runner/interpose.hpp"
 
 // From the C++ runtime (as abi::__cxa_demangle). <cxxabi.h> itself is left
 // out: its __cxa_throw, which this file defines, differs from the one the
@@ -286,9 +287,7 @@ std::string format_backtrace(std::span<void* const> frames, BacktraceStyle style
 
 }  // namespace test
 
-// The throw, wrapped. The next __cxa_throw is a sanitizer's when one is
-// linked in (statically with clang, so it is looked up by its own name), else
-// the C++ runtime's.
+// The throw, wrapped, to record where it happened.
 extern "C" void __interceptor___cxa_throw(void*, void*, void (*)(void*))
     __attribute__((weak, noreturn));
 
@@ -297,10 +296,7 @@ namespace {
 using Throw = void (*)(void*, void*, void (*)(void*));
 
 Throw next_cxa_throw() {
-  static const Throw next = []() -> Throw {
-    if (&__interceptor___cxa_throw != nullptr) return &__interceptor___cxa_throw;
-    return reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
-  }();
+  static const Throw next = test::next_definition<Throw>(&__interceptor___cxa_throw, "__cxa_throw");
   return next;
 }
 

@@ -1,12 +1,13 @@
 #include "runner/capture.hpp"
 
-#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/types.h>
 
 #include <cerrno>
 #include <iostream>
 #include <new>
+
+#include "runner/interpose.hpp"
 
 namespace test {
 namespace {
@@ -102,8 +103,7 @@ int CaptureScope::Dispatch::sync() { return thread_capture() != nullptr ? 0 : re
 }  // namespace test
 
 // Thread start, wrapped so that a thread started by a capturing thread takes
-// its sink. The next pthread_create is a sanitizer's when one is linked in
-// (statically with clang, so it is looked up by its own name), else libc's.
+// its sink.
 extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*),
                                             void*) __attribute__((weak));
 
@@ -112,10 +112,8 @@ namespace {
 using CreateThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
 CreateThread next_pthread_create() {
-  static const CreateThread next = []() -> CreateThread {
-    if (&__interceptor_pthread_create != nullptr) return &__interceptor_pthread_create;
-    return reinterpret_cast<CreateThread>(dlsym(RTLD_NEXT, "pthread_create"));
-  }();
+  static const CreateThread next =
+      test::next_definition<CreateThread>(&__interceptor_pthread_create, "pthread_create");
   return next;
 }
 
