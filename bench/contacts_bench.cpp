@@ -37,8 +37,8 @@ Contacts book_of(std::size_t count) {
   char name[32];
   for (std::size_t i = 0; i < count; ++i) {
     std::snprintf(name, sizeof name, "contact-%06zu", i);
-    book.verify_or_pin(name, key_of(i, 0x01));
-    book.establish_root(name, key_of(i, 0x02));
+    (void)book.verify_or_pin(name, key_of(i, 0x01));
+    (void)book.establish_root(name, key_of(i, 0x02));
   }
   return book;
 }

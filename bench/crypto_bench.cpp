@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/src/crypto.hpp"
+#include "core/src/crypto_internal.hpp"
 
 namespace {
 

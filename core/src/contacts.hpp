@@ -34,6 +34,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -85,31 +86,45 @@ class Contacts {
  public:
   // The empty book; the same value as new_().
   Contacts() = default;
-  static Contacts new_() { return Contacts(); }
+  [[nodiscard]] static Contacts new_() { return Contacts(); }
+
+  Contacts(const Contacts&) = default;
+  Contacts& operator=(const Contacts&) = default;
+  Contacts(Contacts&&) noexcept = default;
+  // A book moved onto itself (through an alias) stays whole: a pin lost would
+  // let the next key for that name through as New.
+  Contacts& operator=(Contacts&& other) noexcept {
+    if (this != &other) map = std::move(other.map);
+    return *this;
+  }
+  ~Contacts() = default;
 
   // Pins `peer` under `name` when the name has no entry yet (New); otherwise
   // compares it with the pinned key (Known or Changed) and changes nothing.
   // Raises runtime::Panic, changing nothing, when a new name is not
   // well-formed UTF-8 (the message never shows the name).
-  PinCheck verify_or_pin(std::string_view name, const std::array<std::uint8_t, 32>& peer);
+  [[nodiscard]] PinCheck verify_or_pin(std::string_view name,
+                                       const std::array<std::uint8_t, 32>& peer);
 
   // Records the pairwise root of an existing contact that has none yet.
   // False, with the book unchanged, for an unknown name or a recorded root.
-  bool establish_root(std::string_view name, std::array<std::uint8_t, 32> root);
+  [[nodiscard]] bool establish_root(std::string_view name, std::array<std::uint8_t, 32> root);
 
   // A copy of the contact's root; absent for an unknown name or no root.
-  std::optional<std::array<std::uint8_t, 32>> root(std::string_view name) const;
+  [[nodiscard]] std::optional<std::array<std::uint8_t, 32>> root(std::string_view name) const;
 
   // The book sealed under `storage_key`. Raises runtime::Panic for a name
   // longer than 65535 bytes, and as seal_at_rest does.
-  std::vector<std::uint8_t> to_encrypted(const std::array<std::uint8_t, 32>& storage_key) const;
+  [[nodiscard]] std::vector<std::uint8_t> to_encrypted(
+      const std::array<std::uint8_t, 32>& storage_key) const;
 
   // The book sealed in `blob`; absent when the blob does not open under
   // `storage_key` or its plaintext is not a well-formed version-1 book.
   // Records may come in any order; a later record replaces an earlier one of
   // the same name.
-  static std::optional<Contacts> from_encrypted(const std::array<std::uint8_t, 32>& storage_key,
-                                                std::span<const std::uint8_t> blob);
+  // Raises runtime::Panic only when OpenSSL fails, as open_at_rest does.
+  [[nodiscard]] static std::optional<Contacts> from_encrypted(
+      const std::array<std::uint8_t, 32>& storage_key, std::span<const std::uint8_t> blob);
 
   // Same names with the same keys, flags and roots. Roots are secret and
   // are compared in constant time; names, keys and flags are not.

@@ -2,22 +2,57 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <optional>
 
+#include "core/src/crypto_internal.hpp"
 #include "core/src/os_random.hpp"
 #include "runtime/panic.hpp"
 
-namespace tarvine_core {
+namespace tarvine_core::crypto {
 
-void secure_wipe(void* p, std::size_t n) noexcept {
-  if (n != 0) OPENSSL_cleanse(p, n);
+OpenSslErrorMark::OpenSslErrorMark() noexcept {
+  code_ = ERR_peek_last_error_all(&file_, &line_, &function_, &data_, nullptr);
+  // Nothing to mark on an empty queue: popping to a mark that is not there
+  // empties the queue, which is how the caller left it.
+  ERR_set_mark();
 }
 
-namespace crypto {
+OpenSslErrorMark::~OpenSslErrorMark() { ERR_pop_to_mark(); }
+
+std::string OpenSslErrorMark::reason() const {
+  unsigned long code = 0;
+  if (code_ == 0) {
+    // Every queued error is the library's: the oldest is the cause.
+    code = ERR_peek_error();
+  } else {
+    // Only the newest can be read without taking the caller's errors.
+    const char* file = nullptr;
+    int line = 0;
+    const char* function = nullptr;
+    const char* data = nullptr;
+    code = ERR_peek_last_error_all(&file, &line, &function, &data, nullptr);
+    if (code == code_ && file == file_ && line == line_ && function == function_ && data == data_) {
+      code = 0;
+    }
+  }
+  if (code == 0) return "unknown";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+bool openssl_cleaned_up() noexcept {
+  // Fails only once OpenSSL is stopped (or could not start at all).
+  return OPENSSL_init_crypto(0, nullptr) != 1;
+}
+
 namespace {
 
 // OpenSSL takes int lengths; larger inputs go in pieces of this size (a
@@ -58,19 +93,24 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
   runtime::panic("SHA-256 is available: Error", location);
 }
 
-[[noreturn]] void hkdf_refused(
+// The two hashes of an HMAC fail only when OpenSSL does (an exhausted
+// allocator); the reason is OpenSSL's own.
+[[noreturn]] void hmac_refused(
+    const OpenSslErrorMark& errors,
     runtime::SourceLocation location = runtime::SourceLocation::current()) {
-  runtime::panic("HKDF-SHA256 supports 32-byte output: InvalidLength", location);
+  runtime::panic("HMAC-SHA-256 does not fail for valid inputs: " + errors.reason(), location);
 }
 
 // The algorithms, fetched once per process: a fetch by name takes OpenSSL's
 // method-store lock, which every thread would otherwise queue on. A handle
 // holds no key and never changes. It is never freed: the process's exit
-// does not free it under a thread still sealing (OpenSSL's own clean-up at
-// exit still ends the library for everyone). A failed fetch throws, and the
-// next call fetches again.
+// does not free it under a thread still sealing, and it keeps sealing and
+// opening working after OpenSSL's own clean-up at exit (a fetch then would
+// crash, so none is tried). A failed fetch throws, and the next call fetches
+// again.
 const EVP_MD* sha256() {
   static const EVP_MD* const md = [] {
+    if (openssl_cleaned_up()) digest_refused();
     EVP_MD* fetched = EVP_MD_fetch(nullptr, OSSL_DIGEST_NAME_SHA2_256, nullptr);
     if (fetched == nullptr) digest_refused();
     return fetched;
@@ -80,6 +120,7 @@ const EVP_MD* sha256() {
 
 const EVP_CIPHER* chacha20_poly1305() {
   static const EVP_CIPHER* const cipher = [] {
+    if (openssl_cleaned_up()) aead_refused();
     EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
     if (fetched == nullptr) aead_refused();
     return fetched;
@@ -87,30 +128,75 @@ const EVP_CIPHER* chacha20_poly1305() {
   return cipher;
 }
 
-// The calling thread's hash context, lent to one HMAC computation at a time.
-// Keeping it spares every subkey an allocation and two changes of the shared
-// SHA-256's reference count, which the threads would contend on. Between
-// calls it holds SHA-256's initial state and nothing derived from a key: the
-// loan ends by starting the hash afresh, or by freeing the context (which
-// wipes it) when OpenSSL cannot.
+// Each thread's kept hash context (below). The pointer has no destructor, so
+// it can be read at every point of the thread's life.
+struct ThreadHash {
+  EVP_MD_CTX* kept = nullptr;
+  bool ended = false;  // the thread's end freed `kept`; no other is kept after
+};
+thread_local constinit ThreadHash thread_hash;
+
+void free_thread_hash(void* kept) {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(kept));
+  thread_hash = {nullptr, true};
+}
+
+// The key whose destructor frees a thread's kept context when the thread
+// ends; absent when the process has run out of keys.
+std::optional<pthread_key_t> thread_end_key() {
+  static const std::optional<pthread_key_t> key = []() -> std::optional<pthread_key_t> {
+    pthread_key_t made;
+    if (pthread_key_create(&made, free_thread_hash) != 0) return std::nullopt;
+    return made;
+  }();
+  return key;
+}
+
+// The calling thread's kept context, made on first use; null when the thread
+// keeps none (it is ending, or a context or its key could not be had).
+EVP_MD_CTX* kept_hash() {
+  if (thread_hash.kept != nullptr || thread_hash.ended) return thread_hash.kept;
+  const std::optional<pthread_key_t> key = thread_end_key();
+  if (!key) return nullptr;
+  MdCtx made(EVP_MD_CTX_new());
+  if (!made || pthread_setspecific(*key, made.get()) != 0) return nullptr;
+  thread_hash.kept = made.release();
+  return thread_hash.kept;
+}
+
+// A hash context lent to one HMAC computation at a time: the calling thread's
+// kept one, which spares every subkey an allocation and two changes of the
+// shared SHA-256's reference count (which the threads would contend on).
+// Between calls it holds SHA-256's initial state and nothing derived from a
+// key: the loan ends by starting the hash afresh, or by freeing the context
+// (which wipes it) when OpenSSL cannot. A thread that keeps none, such as one
+// whose end has already freed its context while a later destructor of that
+// thread still seals, borrows a context of its own that goes with the loan.
+// The thread that ends the process runs no key destructor: its context stays
+// reachable from its pointer until the process is gone.
 class LentHash {
  public:
-  LentHash() {
-    thread_local MdCtx kept;
-    if (!kept) kept.reset(EVP_MD_CTX_new());
-    if (!kept) digest_refused();
-    kept_ = &kept;
+  explicit LentHash(const OpenSslErrorMark& errors) : ctx_(kept_hash()) {
+    if (ctx_ == nullptr) {
+      own_.reset(EVP_MD_CTX_new());
+      if (!own_) hmac_refused(errors);
+      ctx_ = own_.get();
+    }
   }
   LentHash(const LentHash&) = delete;
   LentHash& operator=(const LentHash&) = delete;
   ~LentHash() {
-    if (EVP_DigestInit_ex2(kept_->get(), nullptr, nullptr) != 1) kept_->reset();
+    if (own_ || EVP_DigestInit_ex2(ctx_, nullptr, nullptr) == 1) return;
+    pthread_setspecific(*thread_end_key(), nullptr);
+    EVP_MD_CTX_free(ctx_);
+    thread_hash.kept = nullptr;
   }
 
-  EVP_MD_CTX* get() const noexcept { return kept_->get(); }
+  EVP_MD_CTX* get() const noexcept { return ctx_; }
 
  private:
-  MdCtx* kept_;
+  EVP_MD_CTX* ctx_;
+  MdCtx own_;
 };
 
 // Calls `step(offset, length)` over [0, total) in pieces that fit an int.
@@ -199,47 +285,30 @@ bool hmac_into(EVP_MD_CTX* ctx, std::span<const std::uint8_t> key, Pieces messag
   return sha256_of(ctx, *pad, {*inner}, out);
 }
 
-}  // namespace
-
-Zeroizing<std::array<std::uint8_t, 32>> at_rest_subkey(
-    const std::array<std::uint8_t, 32>& master_key, std::span<const std::uint8_t> salt,
-    std::span<const std::uint8_t> domain) {
-  const LentHash ctx;
+// The 32-byte subkey of one blob (at_rest_subkey); `errors` is the caller's mark.
+Zeroizing<std::array<std::uint8_t, 32>> subkey_of(const std::array<std::uint8_t, 32>& master_key,
+                                                  std::span<const std::uint8_t> salt,
+                                                  std::span<const std::uint8_t> domain,
+                                                  const OpenSslErrorMark& errors) {
+  const LentHash ctx(errors);
   // Extract. The pseudorandom key is as secret as the subkey.
   Zeroizing<std::array<std::uint8_t, 32>> prk;
-  if (!hmac_into(ctx.get(), salt, {master_key}, *prk)) hkdf_refused();
+  if (!hmac_into(ctx.get(), salt, {master_key}, *prk)) hmac_refused(errors);
 
   // Expand: the first block, T(1) = HMAC(prk, info | 0x01), is all 32 bytes.
   static constexpr std::uint8_t kFirstBlock[1] = {0x01};
   Zeroizing<std::array<std::uint8_t, 32>> k;
   if (!hmac_into(ctx.get(), *prk, {AT_REST_INFO_PREFIX, domain, kFirstBlock}, *k)) {
-    hkdf_refused();
+    hmac_refused(errors);
   }
   return k;
 }
 
-Zeroizing<std::array<std::uint8_t, 32>> hmac_sha256(std::span<const std::uint8_t> key,
-                                                    std::span<const std::uint8_t> message) {
-  const LentHash ctx;
-  Zeroizing<std::array<std::uint8_t, 32>> tag;
-  if (!hmac_into(ctx.get(), key, {message}, *tag)) hkdf_refused();
-  return tag;
-}
-
-std::vector<std::uint8_t> seal(const std::array<std::uint8_t, 32>& key,
-                               const std::array<std::uint8_t, 12>& nonce,
-                               std::span<const std::uint8_t> aad,
-                               std::span<const std::uint8_t> plaintext) {
-  if (plaintext.size() > AEAD_MAX_PLAINTEXT_LEN) encryption_refused();
-  std::vector<std::uint8_t> out(runtime::checked_add(plaintext.size(), AEAD_TAG_LEN));
-  seal_into(key, nonce, aad, plaintext, out);
-  return out;
-}
-
-std::optional<std::vector<std::uint8_t>> open(const std::array<std::uint8_t, 32>& key,
-                                              const std::array<std::uint8_t, 12>& nonce,
-                                              std::span<const std::uint8_t> aad,
-                                              std::span<const std::uint8_t> ciphertext) {
+// open, for the callers that hold a mark already.
+std::optional<std::vector<std::uint8_t>> aead_open(const std::array<std::uint8_t, 32>& key,
+                                                   const std::array<std::uint8_t, 12>& nonce,
+                                                   std::span<const std::uint8_t> aad,
+                                                   std::span<const std::uint8_t> ciphertext) {
   if (ciphertext.size() < AEAD_TAG_LEN) return std::nullopt;
   const std::size_t length = ciphertext.size() - AEAD_TAG_LEN;
   if (length > AEAD_MAX_PLAINTEXT_LEN) return std::nullopt;
@@ -262,12 +331,50 @@ std::optional<std::vector<std::uint8_t>> open(const std::array<std::uint8_t, 32>
   return std::move(*unverified);
 }
 
+}  // namespace
+
+Zeroizing<std::array<std::uint8_t, 32>> at_rest_subkey(
+    const std::array<std::uint8_t, 32>& master_key, std::span<const std::uint8_t> salt,
+    std::span<const std::uint8_t> domain) {
+  const OpenSslErrorMark errors;
+  return subkey_of(master_key, salt, domain, errors);
+}
+
+Zeroizing<std::array<std::uint8_t, 32>> hmac_sha256(std::span<const std::uint8_t> key,
+                                                    std::span<const std::uint8_t> message) {
+  const OpenSslErrorMark errors;
+  const LentHash ctx(errors);
+  Zeroizing<std::array<std::uint8_t, 32>> tag;
+  if (!hmac_into(ctx.get(), key, {message}, *tag)) hmac_refused(errors);
+  return tag;
+}
+
+std::vector<std::uint8_t> seal(const std::array<std::uint8_t, 32>& key,
+                               const std::array<std::uint8_t, 12>& nonce,
+                               std::span<const std::uint8_t> aad,
+                               std::span<const std::uint8_t> plaintext) {
+  const OpenSslErrorMark errors;
+  if (plaintext.size() > AEAD_MAX_PLAINTEXT_LEN) encryption_refused();
+  std::vector<std::uint8_t> out(runtime::checked_add(plaintext.size(), AEAD_TAG_LEN));
+  seal_into(key, nonce, aad, plaintext, out);
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> open(const std::array<std::uint8_t, 32>& key,
+                                              const std::array<std::uint8_t, 12>& nonce,
+                                              std::span<const std::uint8_t> aad,
+                                              std::span<const std::uint8_t> ciphertext) {
+  const OpenSslErrorMark errors;
+  return aead_open(key, nonce, aad, ciphertext);
+}
+
 std::vector<std::uint8_t> seal_at_rest(const std::array<std::uint8_t, 32>& master_key,
                                        std::span<const std::uint8_t> aad,
                                        std::span<const std::uint8_t> plaintext) {
   std::array<std::uint8_t, AT_REST_SALT_LEN> salt{};
   fill_os_random(salt);
-  Zeroizing<std::array<std::uint8_t, 32>> subkey = at_rest_subkey(master_key, salt, aad);
+  const OpenSslErrorMark errors;
+  Zeroizing<std::array<std::uint8_t, 32>> subkey = subkey_of(master_key, salt, aad, errors);
   if (plaintext.size() > AEAD_MAX_PLAINTEXT_LEN) encryption_refused();
 
   // Allocated once at its final size and encrypted in place behind the salt.
@@ -286,7 +393,8 @@ std::vector<std::uint8_t> seal_at_rest_in_place(const std::array<std::uint8_t, 3
   }
   std::array<std::uint8_t, AT_REST_SALT_LEN> salt{};
   fill_os_random(salt);
-  Zeroizing<std::array<std::uint8_t, 32>> subkey = at_rest_subkey(master_key, salt, aad);
+  const OpenSslErrorMark errors;
+  Zeroizing<std::array<std::uint8_t, 32>> subkey = subkey_of(master_key, salt, aad, errors);
   const std::size_t length = blob.size() - AT_REST_SALT_LEN - AEAD_TAG_LEN;
   if (length > AEAD_MAX_PLAINTEXT_LEN) encryption_refused();
 
@@ -300,10 +408,10 @@ std::optional<std::vector<std::uint8_t>> open_at_rest(
     const std::array<std::uint8_t, 32>& master_key, std::span<const std::uint8_t> aad,
     std::span<const std::uint8_t> blob) {
   if (blob.size() < AT_REST_SALT_LEN) return std::nullopt;
+  const OpenSslErrorMark errors;
   Zeroizing<std::array<std::uint8_t, 32>> subkey =
-      at_rest_subkey(master_key, blob.first(AT_REST_SALT_LEN), aad);
-  return open(*subkey, AT_REST_NONCE, aad, blob.subspan(AT_REST_SALT_LEN));
+      subkey_of(master_key, blob.first(AT_REST_SALT_LEN), aad, errors);
+  return aead_open(*subkey, AT_REST_NONCE, aad, blob.subspan(AT_REST_SALT_LEN));
 }
 
-}  // namespace crypto
-}  // namespace tarvine_core
+}  // namespace tarvine_core::crypto

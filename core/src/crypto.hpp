@@ -17,11 +17,17 @@
 // exhausted allocator), never reporting a valid blob absent. Sealing raises
 // a runtime::Panic only when the kernel's random source fails ("OS CSPRNG:
 // ...") or OpenSSL fails, or for a plaintext beyond the AEAD's limit.
+// Whatever the outcome, the calling thread's OpenSSL error queue is left as
+// the caller left it: errors queued before stay, and what OpenSSL queues
+// during the call is gone when it returns or raises.
+//
 // Nothing derived from a key is kept between calls. What is kept holds no
 // key: the SHA-256 and ChaCha20-Poly1305 algorithms, fetched once per process
 // and shared by every thread, and each thread's hash context, started afresh
-// before a call returns. Every function is safe to call from any number of
-// threads.
+// before a call returns and freed when the thread ends. Every function is
+// safe to call from any number of threads and at any point of a thread's or
+// the process's life: from static and thread_local destructors, atexit
+// handlers, and after OpenSSL's own clean-up at exit.
 #pragma once
 
 #include <array>
@@ -30,8 +36,6 @@
 #include <optional>
 #include <span>
 #include <vector>
-
-#include "core/src/zeroizing.hpp"
 
 namespace tarvine_core::crypto {
 
@@ -57,9 +61,9 @@ inline constexpr std::uint64_t AEAD_MAX_PLAINTEXT_LEN = 274'877'906'879;
 
 // Seals `plaintext` under `master_key` and the record label `aad`.
 // Returns salt (16) | ciphertext (plaintext.size()) | tag (16).
-std::vector<std::uint8_t> seal_at_rest(const std::array<std::uint8_t, 32>& master_key,
-                                       std::span<const std::uint8_t> aad,
-                                       std::span<const std::uint8_t> plaintext);
+[[nodiscard]] std::vector<std::uint8_t> seal_at_rest(const std::array<std::uint8_t, 32>& master_key,
+                                                     std::span<const std::uint8_t> aad,
+                                                     std::span<const std::uint8_t> plaintext);
 
 // seal_at_rest for a writer that serialises straight into the blob, so that
 // a large record needs no plaintext buffer of its own: `blob` holds 16 bytes
@@ -67,38 +71,15 @@ std::vector<std::uint8_t> seal_at_rest(const std::array<std::uint8_t, 32>& maste
 // salt and tag are written around the plaintext, which is encrypted where it
 // stands; the result is what seal_at_rest gives for that plaintext. Raises
 // runtime::Panic for a buffer shorter than 32 bytes.
-std::vector<std::uint8_t> seal_at_rest_in_place(const std::array<std::uint8_t, 32>& master_key,
-                                                std::span<const std::uint8_t> aad,
-                                                std::vector<std::uint8_t> blob);
+[[nodiscard]] std::vector<std::uint8_t> seal_at_rest_in_place(
+    const std::array<std::uint8_t, 32>& master_key, std::span<const std::uint8_t> aad,
+    std::vector<std::uint8_t> blob);
 
 // The plaintext of a blob sealed under `master_key` and `aad`; absent for
 // anything else (too short, another key or label, any changed byte).
 // Raises runtime::Panic when OpenSSL fails for another reason.
-std::optional<std::vector<std::uint8_t>> open_at_rest(
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> open_at_rest(
     const std::array<std::uint8_t, 32>& master_key, std::span<const std::uint8_t> aad,
     std::span<const std::uint8_t> blob);
-
-// The 32-byte subkey of one blob: HKDF-SHA-256 with `salt`, the storage key as
-// input keying material and AT_REST_INFO_PREFIX followed by `domain` as info.
-Zeroizing<std::array<std::uint8_t, 32>> at_rest_subkey(
-    const std::array<std::uint8_t, 32>& master_key, std::span<const std::uint8_t> salt,
-    std::span<const std::uint8_t> domain);
-
-// HMAC-SHA-256 (RFC 2104), the two steps of at_rest_subkey.
-Zeroizing<std::array<std::uint8_t, 32>> hmac_sha256(std::span<const std::uint8_t> key,
-                                                    std::span<const std::uint8_t> message);
-
-// ChaCha20-Poly1305 (RFC 8439): ciphertext followed by the 16-byte tag.
-std::vector<std::uint8_t> seal(const std::array<std::uint8_t, 32>& key,
-                               const std::array<std::uint8_t, 12>& nonce,
-                               std::span<const std::uint8_t> aad,
-                               std::span<const std::uint8_t> plaintext);
-
-// The plaintext of `ciphertext` (ciphertext followed by its tag), or absent
-// when it does not authenticate. No unverified byte is ever returned.
-std::optional<std::vector<std::uint8_t>> open(const std::array<std::uint8_t, 32>& key,
-                                              const std::array<std::uint8_t, 12>& nonce,
-                                              std::span<const std::uint8_t> aad,
-                                              std::span<const std::uint8_t> ciphertext);
 
 }  // namespace tarvine_core::crypto

@@ -1,6 +1,5 @@
 #include "core/src/identity.hpp"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/src/crypto_internal.hpp"
 #include "core/src/os_random.hpp"
 #include "runtime/panic.hpp"
 
@@ -22,21 +22,24 @@ struct PkeyFree {
 // OpenSSL takes every 32-byte seed; only an exhausted allocator or a broken
 // library stops it, and neither is a property of the caller's input.
 [[noreturn]] void key_refused(
+    const crypto::OpenSslErrorMark& errors,
     runtime::SourceLocation location = runtime::SourceLocation::current()) {
-  char reason[256] = "unknown";
-  if (unsigned long code = ERR_get_error(); code != 0) {
-    ERR_error_string_n(code, reason, sizeof reason);
-  }
-  ERR_clear_error();
-  runtime::panic(std::string("Ed25519 key from a 32-byte seed does not fail: ") + reason, location);
+  runtime::panic("Ed25519 key from a 32-byte seed does not fail: " + errors.reason(),
+                 location);
 }
 
 }  // namespace
 
 Identity::SigningKey Identity::SigningKey::from_bytes(std::span<const std::uint8_t, 32> seed) {
+  const crypto::OpenSslErrorMark errors;
   SigningKey key;
   std::copy(seed.begin(), seed.end(), key.seed_->begin());
 
+  // Making the key fetches Ed25519 (and SHA-512) by name, which after
+  // OpenSSL's clean-up at exit would crash inside OpenSSL.
+  if (crypto::openssl_cleaned_up()) {
+    runtime::panic("Ed25519 key from a 32-byte seed does not fail: OpenSSL has been cleaned up");
+  }
   std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_private_key(
       EVP_PKEY_ED25519, nullptr, key.seed_->data(), key.seed_->size()));
   std::size_t length = key.public_key_.size();
@@ -44,7 +47,7 @@ Identity::SigningKey Identity::SigningKey::from_bytes(std::span<const std::uint8
       pkey && EVP_PKEY_get_raw_public_key(pkey.get(), key.public_key_.data(), &length) == 1 &&
       length == key.public_key_.size();
   pkey.reset();  // OpenSSL's copy of the seed goes as soon as the public key is out
-  if (!derived) key_refused();
+  if (!derived) key_refused(errors);
   return key;
 }
 

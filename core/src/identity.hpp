@@ -8,15 +8,19 @@
 // The sealed form is the 32-byte seed and nothing else, sealed with
 // crypto::seal_at_rest under IDENTITY_AT_REST_LABEL: salt (16), ciphertext
 // (32), tag (16). It holds neither the seed nor the public key in the clear;
-// the public key is derived again from the seed on restore. Restoring never
-// raises: a blob that does not open under this key and label, or that holds
-// anything but 32 bytes, is absent.
+// the public key is derived again from the seed on restore. A blob that does
+// not open under this key and label, or that holds anything but 32 bytes, is
+// absent; restoring raises runtime::Panic only when OpenSSL itself fails (an
+// exhausted allocator), as crypto::open_at_rest does, never reporting a valid
+// blob absent.
 //
 // An identity is move-only and never changes; releasing it overwrites its
 // seed, also while an exception unwinds. Using a moved-from identity raises
 // runtime::Panic. generate() raises the panic
 // "OS CSPRNG: ..." when the kernel's random source fails, and to_encrypted()
-// raises it when the salt cannot be drawn.
+// raises it when the salt cannot be drawn; both, like restoring, raise
+// runtime::Panic when OpenSSL fails. The calling thread's OpenSSL error queue
+// is left as the caller left it.
 #pragma once
 
 #include <array>
@@ -38,17 +42,18 @@ inline constexpr std::array<std::uint8_t, 27> IDENTITY_AT_REST_LABEL =
 class Identity {
  public:
   // A new identity from 32 fresh bytes of the kernel's random source.
-  static Identity generate();
+  [[nodiscard]] static Identity generate();
 
   // The public key in the 32-byte encoding of RFC 8032; the same on every call.
-  std::array<std::uint8_t, 32> public_key() const;
+  [[nodiscard]] std::array<std::uint8_t, 32> public_key() const;
 
   // The sealed identity, 64 bytes; every call draws a new salt.
-  std::vector<std::uint8_t> to_encrypted(const std::array<std::uint8_t, 32>& storage_key) const;
+  [[nodiscard]] std::vector<std::uint8_t> to_encrypted(
+      const std::array<std::uint8_t, 32>& storage_key) const;
 
   // The identity sealed in `blob` under `storage_key`, or absent.
-  static std::optional<Identity> from_encrypted(const std::array<std::uint8_t, 32>& storage_key,
-                                                std::span<const std::uint8_t> blob);
+  [[nodiscard]] static std::optional<Identity> from_encrypted(
+      const std::array<std::uint8_t, 32>& storage_key, std::span<const std::uint8_t> blob);
 
   // Moving takes the key and wipes the source's seed. A moved-from identity
   // holds no key: public_key() and to_encrypted() on it raise runtime::Panic

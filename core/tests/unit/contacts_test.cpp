@@ -41,8 +41,8 @@ enum class State { NoEntry, Pinned, PinnedWithRoot };
 
 Contacts book_in(State state) {
   Contacts c = Contacts::new_();
-  if (state != State::NoEntry) c.verify_or_pin("alice", k1);
-  if (state == State::PinnedWithRoot) c.establish_root("alice", r1);
+  if (state != State::NoEntry) (void)c.verify_or_pin("alice", k1);
+  if (state == State::PinnedWithRoot) (void)c.establish_root("alice", r1);
   return c;
 }
 
@@ -121,6 +121,27 @@ TEST(Contacts, FirstKeyStaysPinned) {
   }
 }
 
+// A book moved onto itself, through an alias as generic code does, keeps
+// every pin and root: a pin lost would let a changed key in as New.
+TEST(Contacts, BookMovedOntoItselfKeepsEveryPin) {
+  Contacts book;
+  const auto name = [](int i) { return "contact-" + std::to_string(i); };
+  const auto pinned = [](int i) { return filled(static_cast<std::uint8_t>(i)); };
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(book.verify_or_pin(name(i), pinned(i)), PinCheck::New{});
+    ASSERT_TRUE(book.establish_root(name(i), r1));
+  }
+  const Contacts before = book;
+  Contacts& alias = book;
+  book = std::move(alias);
+  EXPECT_EQ(book, before);
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(book.verify_or_pin(name(i), k2), PinCheck::Changed{pinned(i)});
+    EXPECT_EQ(book.root(name(i)), r1);
+  }
+}
+
 TEST(Contacts, NamesAreExactByteStrings) {
   // Case, a longer name that begins with another, the empty name, and a name
   // with a NUL byte: all distinct contacts.
@@ -154,11 +175,11 @@ TEST(Contacts, NameThatIsNotUtf8IsRefusedBeforeAnythingIsPinned) {
       "\x80tail",          // lone continuation byte
   };
   Contacts c;
-  c.verify_or_pin("alice", k1);
-  c.establish_root("alice", r1);
+  (void)c.verify_or_pin("alice", k1);
+  (void)c.establish_root("alice", r1);
   const Contacts before = c;
   for (std::string_view name : refused) {
-    const runtime::Panic p = test_support::panic_of([&] { c.verify_or_pin(name, k2); });
+    const runtime::Panic p = test_support::panic_of([&] { (void)c.verify_or_pin(name, k2); });
     EXPECT_EQ(p.message(), "contact name is not well-formed UTF-8; nothing was pinned");
     EXPECT_STREQ(p.location().file_name(), "core/src/contacts.cpp");
     EXPECT_EQ(c, before);
@@ -181,7 +202,7 @@ TEST(Contacts, NameThatIsNotUtf8IsRefusedBeforeAnythingIsPinned) {
 TEST(Contacts, SecondRootIsRefusedEqualOrNot) {
   for (const Key& second : {r1, r2}) {
     Contacts c;
-    c.verify_or_pin("alice", k1);
+    (void)c.verify_or_pin("alice", k1);
     EXPECT_EQ(c.root("alice"), std::nullopt);
     EXPECT_TRUE(c.establish_root("alice", r1));
     EXPECT_FALSE(c.establish_root("alice", second));
@@ -191,18 +212,18 @@ TEST(Contacts, SecondRootIsRefusedEqualOrNot) {
 
 TEST(Contacts, BooksDifferingInOneRootByteOrTheRootsPresenceAreUnequal) {
   Contacts with_root;
-  with_root.verify_or_pin("alice", k1);
+  (void)with_root.verify_or_pin("alice", k1);
   Contacts without_root = with_root;
-  with_root.establish_root("alice", r1);
+  (void)with_root.establish_root("alice", r1);
   for (std::size_t i : {0u, 17u, 31u}) {
     Key other = r1;
     other[i] ^= 0x80;
     Contacts differing = without_root;
-    differing.establish_root("alice", other);
+    (void)differing.establish_root("alice", other);
     EXPECT_NE(differing, with_root) << i;
   }
   Contacts same = without_root;
-  same.establish_root("alice", r1);
+  (void)same.establish_root("alice", r1);
   EXPECT_EQ(same, with_root);
   EXPECT_NE(without_root, with_root);
   EXPECT_NE(with_root, without_root);
@@ -330,8 +351,8 @@ Bytes written(const Contacts& c) {
 
 Contacts alice_book(bool with_root) {
   Contacts c;
-  c.verify_or_pin("alice", filled(0xa1));
-  if (with_root) c.establish_root("alice", filled(0xa2));
+  (void)c.verify_or_pin("alice", filled(0xa1));
+  if (with_root) (void)c.establish_root("alice", filled(0xa2));
   return c;
 }
 
@@ -375,9 +396,9 @@ TEST(ContactsAtRest, WritesInUnsignedByteOrderAndRoundTrips) {
   Contacts c;
   const std::string_view given[] = {"b", "\xc3\xa9", "ab", "a", "B", "", "\x7f"};
   for (std::size_t i = 0; i < std::size(given); ++i) {
-    c.verify_or_pin(given[i], filled(static_cast<std::uint8_t>(i)));
+    (void)c.verify_or_pin(given[i], filled(static_cast<std::uint8_t>(i)));
   }
-  c.establish_root("ab", r1);
+  (void)c.establish_root("ab", r1);
   const Bytes want = Plain{}
                          .record("", 5)
                          .record("B", 4)
@@ -564,8 +585,8 @@ TEST(ContactsAtRest, BlobsThatDoNotOpen) {
 
 TEST(ContactsAtRest, NameTooLongForARecordPanics) {
   Contacts c;
-  c.verify_or_pin(std::string(65536, 'n'), k1);
-  const runtime::Panic p = test_support::panic_of([&] { c.to_encrypted(storage_key); });
+  (void)c.verify_or_pin(std::string(65536, 'n'), k1);
+  const runtime::Panic p = test_support::panic_of([&] { (void)c.to_encrypted(storage_key); });
   EXPECT_EQ(p.message(),
             "contact name of 65536 bytes does not fit the stored form (at most 65535 bytes)");
   EXPECT_STREQ(p.location().file_name(), "core/src/contacts.cpp");

@@ -1,4 +1,5 @@
 #include "core/src/crypto.hpp"
+#include "core/src/crypto_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -122,7 +123,7 @@ TEST(SealAtRestInPlace, IsByteForByteSealAtRest) {
       open_at_rest(kKey, kLabel, tarvine_core::crypto::seal_at_rest_in_place(kKey, kLabel, room)),
       pattern(20));
   EXPECT_EQ(panic_of([] {
-              tarvine_core::crypto::seal_at_rest_in_place(kKey, kLabel, Bytes(31));
+              (void)tarvine_core::crypto::seal_at_rest_in_place(kKey, kLabel, Bytes(31));
             }).message(),
             "an in-place blob has room for the salt and the tag");
 }
@@ -413,9 +414,9 @@ TEST(Aead, LengthsBeyondTheBlockCounter) {
   std::uint8_t byte = 0;
   const auto too_long = static_cast<std::size_t>(tarvine_core::crypto::AEAD_MAX_PLAINTEXT_LEN) + 1;
   std::span<const std::uint8_t> huge(&byte, too_long);
-  EXPECT_EQ(panic_of([&] { seal_at_rest(kKey, kLabel, huge); }).message(),
+  EXPECT_EQ(panic_of([&] { (void)seal_at_rest(kKey, kLabel, huge); }).message(),
             "ChaCha20-Poly1305 encryption does not fail for valid inputs: Error");
-  EXPECT_EQ(panic_of([&] { seal(kKey, AT_REST_NONCE, kLabel, huge); }).message(),
+  EXPECT_EQ(panic_of([&] { (void)seal(kKey, AT_REST_NONCE, kLabel, huge); }).message(),
             "ChaCha20-Poly1305 encryption does not fail for valid inputs: Error");
   EXPECT_FALSE(open(kKey, AT_REST_NONCE, kLabel, std::span(&byte, too_long + 16)).has_value());
 }

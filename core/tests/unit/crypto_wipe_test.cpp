@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/crypto.hpp"
+#include "core/src/crypto_internal.hpp"
 #include "core/tests/unit/heap_watch.hpp"
 
 namespace {

@@ -6,13 +6,18 @@
 //
 // A valid record never reads as absent because OpenSSL ran out of memory: a
 // caller may take absent for tampering and throw the user's data away. For
-// every N, OpenSSL's N-th allocation fails while a valid record is restored;
-// the answer must be the record or a runtime::Panic. Each N runs in a child
-// forked from a parent that has restored the record once already, so the
-// failures fall on what every call allocates and not on OpenSSL's one-time
-// set-up (which, failed, can leave OpenSSL itself unusable and crashing).
+// every N, OpenSSL's N-th allocation fails while a record is sealed, a valid
+// record restored or a tampered one refused; the answer must be the right one
+// or a runtime::Panic. Whatever the outcome, the caller's OpenSSL error queue
+// is left as it was: an error the caller queued before the call is the only
+// one there after it, and a panic's text never reports the caller's error as
+// the library's. Each N runs in a child forked from a parent that has made
+// the call once already, so the failures fall on what every call allocates
+// and not on OpenSSL's one-time set-up (which, failed, can leave OpenSSL
+// itself unusable and crashing).
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,11 +25,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "core/src/contacts.hpp"
 #include "core/src/crypto.hpp"
+#include "core/src/crypto_internal.hpp"
 #include "core/src/identity.hpp"
 #include "core/tests/unit/fake_getrandom.hpp"
 #include "core/tests/unit/test_support.hpp"
@@ -106,9 +113,9 @@ const Bytes kPlaintext(100, 0x3c);
 
 Contacts sample_book() {
   Contacts book;
-  book.verify_or_pin("alice", test_support::filled(0xa1));
-  book.establish_root("alice", test_support::filled(0xa2));
-  book.verify_or_pin("bob", test_support::filled(0xb1));
+  (void)book.verify_or_pin("alice", test_support::filled(0xa1));
+  (void)book.establish_root("alice", test_support::filled(0xa2));
+  (void)book.verify_or_pin("bob", test_support::filled(0xb1));
   return book;
 }
 
@@ -116,13 +123,20 @@ struct Records {
   Bytes identity;
   std::array<std::uint8_t, 32> identity_public_key{};
   Bytes book;
+  Bytes tampered_book;
   Bytes plain;
 };
 
 Records make_records() {
   const Identity me = Identity::generate();
-  return {me.to_encrypted(kStorageKey), me.public_key(), sample_book().to_encrypted(kStorageKey),
-          tarvine_core::crypto::seal_at_rest(kStorageKey, kLabel, kPlaintext)};
+  Records records{me.to_encrypted(kStorageKey),
+                  me.public_key(),
+                  sample_book().to_encrypted(kStorageKey),
+                  {},
+                  tarvine_core::crypto::seal_at_rest(kStorageKey, kLabel, kPlaintext)};
+  records.tampered_book = records.book;
+  records.tampered_book.back() ^= 1;
+  return records;
 }
 
 // What a child reports through its exit status.
@@ -186,17 +200,50 @@ enum Outcome : int {
   kAbsent,
   kWrongValue,
   kOtherException,
+  kQueueChanged,       // the caller's error is gone, or the library's stayed
+  kCallersErrorShown,  // the panic gave the caller's error as its reason
+  kOtherPanic,         // a panic with another text than the one expected
 };
 
-// Restores one record: Right, Absent or WrongValue.
-using Restore = Outcome (*)(const Records&);
+const char* describe(int outcome) {
+  switch (outcome) {
+    case kAbsent:
+      return "a valid record read as absent";
+    case kWrongValue:
+      return "a wrong value";
+    case kOtherException:
+      return "another exception than a panic";
+    case kQueueChanged:
+      return "the caller's OpenSSL error queue changed";
+    case kCallersErrorShown:
+      return "the panic reported the caller's error as its own";
+    case kOtherPanic:
+      return "a panic with another text";
+    default:
+      return "an unexpected exit";
+  }
+}
+
+// One call into the library: Right, Absent or WrongValue.
+using Call = Outcome (*)(const Records&);
 
 struct Case {
   const char* name;
-  Restore restore;
+  Call call;
 };
 
 const Case kCases[] = {
+    {"seal",
+     [](const Records&) {
+       const Bytes blob = tarvine_core::crypto::seal_at_rest(kStorageKey, kLabel, kPlaintext);
+       return tarvine_core::crypto::open_at_rest(kStorageKey, kLabel, blob) == kPlaintext
+                  ? kRight
+                  : kWrongValue;
+     }},
+    {"tampered contact book",
+     [](const Records& r) {
+       return Contacts::from_encrypted(kStorageKey, r.tampered_book) ? kWrongValue : kRight;
+     }},
     {"identity",
      [](const Records& r) {
        const auto back = Identity::from_encrypted(kStorageKey, r.identity);
@@ -217,48 +264,116 @@ const Case kCases[] = {
      }},
 };
 
-Outcome restore_failing_allocation(const Case& c, const Records& records, std::size_t n) {
+// An error of the caller's own, queued before each call.
+constexpr int kCallersReason = 42;
+const char kCallersData[] = "the caller's own error";
+
+std::string text_of(unsigned long code) {
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+// Whether the queue holds the caller's error and nothing else; empties it.
+bool only_the_callers_error_is_queued() {
+  const char* data = nullptr;
+  const unsigned long code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, nullptr);
+  const bool callers = code == ERR_PACK(ERR_LIB_USER, 0, kCallersReason) && data != nullptr &&
+                       std::string(data) == kCallersData;
+  return callers && ERR_get_error() == 0;
+}
+
+// Makes `call` with OpenSSL's n-th allocation failing, between the caller's
+// error queued before and the look at the queue after.
+template <typename Call>
+Outcome call_failing_allocation(Call call, std::size_t n) {
+  ERR_clear_error();
+  ERR_raise_data(ERR_LIB_USER, kCallersReason, "%s", kCallersData);
+  const std::string callers_text = text_of(ERR_peek_error());
   fail_at = n;
   Outcome outcome;
   try {
-    outcome = c.restore(records);
-  } catch (const runtime::Panic&) {
-    outcome = kPanicked;
+    outcome = call();
+  } catch (const runtime::Panic& panic) {
+    outcome =
+        panic.message().find(callers_text) == std::string::npos ? kPanicked : kCallersErrorShown;
   } catch (...) {
     outcome = kOtherException;
+  }
+  fail_at = 0;
+  if (!only_the_callers_error_is_queued() && outcome != kCallersErrorShown) {
+    outcome = kQueueChanged;
   }
   if (outcome == kRight && !injected) outcome = kRightAndNothingFailed;
   return outcome;
 }
 
-TEST(OpenSslAllocationFailure, AValidRecordIsItsValueOrAPanicNeverAbsent) {
+// Runs call_failing_allocation for n = 1, 2, ... each in a child until the
+// call no longer reaches the n-th allocation; the number of panics.
+template <typename Call>
+std::size_t sweep(Call call) {
+  std::size_t panics = 0;
+  std::size_t n = 1;
+  for (;; ++n) {
+    const pid_t pid = fork();
+    EXPECT_GE(pid, 0);
+    if (pid < 0) return panics;
+    // _exit: OpenSSL's exit handlers are not for a half set-up library.
+    if (pid == 0) _exit(call_failing_allocation(call, n));
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    if (!WIFEXITED(status)) {
+      ADD_FAILURE() << "allocation " << n << ": the child did not exit";
+      return panics;
+    }
+    const int outcome = WEXITSTATUS(status);
+    if (outcome == kRightAndNothingFailed) break;
+    if (outcome == kPanicked) ++panics;
+    if (outcome != kRight && outcome != kPanicked) {
+      ADD_FAILURE() << "allocation " << n << " failing gives " << describe(outcome);
+      return panics;
+    }
+    if (n >= 100'000u) {
+      ADD_FAILURE() << "the call never completes";
+      return panics;
+    }
+  }
+  // The series reached OpenSSL at all.
+  EXPECT_GT(n, 1u);
+  return panics;
+}
+
+TEST(OpenSslAllocationFailure, EveryCallAnswersRightOrPanicsAndLeavesTheCallersErrorsAlone) {
   const Records records = make_records();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(restore_failing_allocation(c, records, 0), kRightAndNothingFailed);
-    std::size_t panics = 0;
-    std::size_t n = 1;
-    for (;; ++n) {
-      const pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      // _exit: OpenSSL's exit handlers are not for a half set-up library.
-      if (pid == 0) _exit(restore_failing_allocation(c, records, n));
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status)) << "allocation " << n << ": the child did not exit";
-      const int outcome = WEXITSTATUS(status);
-      if (outcome == kRightAndNothingFailed) break;
-      if (outcome == kPanicked) ++panics;
-      ASSERT_TRUE(outcome == kRight || outcome == kPanicked)
-          << "allocation " << n << " failing gives outcome " << outcome << " (" << kAbsent
-          << " absent, " << kWrongValue << " wrong value, " << kOtherException
-          << " another exception)";
-      ASSERT_LT(n, 100'000u) << "the restore never completes";
-    }
-    // The series reached OpenSSL at all, and some failure was fatal.
-    EXPECT_GT(n, 1u);
-    EXPECT_GT(panics, 0u);
+    const auto call = [&] { return c.call(records); };
+    ASSERT_EQ(call_failing_allocation(call, 0), kRightAndNothingFailed);
+    // Some failure was fatal.
+    EXPECT_GT(sweep(call), 0u);
   }
+}
+
+// The HMAC under every subkey fails only when OpenSSL does, and says so. A
+// thread of its own starts with nothing kept, so its first HMAC allocates.
+TEST(OpenSslAllocationFailure, AFailedHmacSaysItIsTheHmac) {
+  const Bytes salt(16, 0x2f);
+  const auto expected = *tarvine_core::crypto::hmac_sha256(salt, kStorageKey);
+  const std::string text = "HMAC-SHA-256 does not fail for valid inputs: ";
+  const auto call = [&] {
+    Outcome outcome = kOtherException;
+    std::thread([&] {
+      try {
+        outcome = *tarvine_core::crypto::hmac_sha256(salt, kStorageKey) == expected ? kRight
+                                                                                    : kWrongValue;
+      } catch (const runtime::Panic& panic) {
+        outcome = panic.message().rfind(text, 0) == 0 ? kPanicked : kOtherPanic;
+        if (outcome == kOtherPanic) std::fprintf(stderr, "%s\n", panic.message().c_str());
+      }
+    }).join();
+    return outcome;
+  };
+  EXPECT_GT(sweep(call), 0u);
 }
 
 }  // namespace
