@@ -7,8 +7,9 @@ set(tarvine_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/tarvine_core)
 
 install(TARGETS tarvine_core EXPORT tarvine_core_targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# zeroizing.hpp is private to the library but crypto.hpp and identity.hpp
-# include it; os_random.hpp is included by sources only.
+# zeroizing.hpp is private to the library but identity.hpp includes it;
+# os_random.hpp and crypto_internal.hpp (seal and open with the caller's
+# nonce) are included by the library's sources and tests only.
 install(FILES
           ${PROJECT_SOURCE_DIR}/core/src/contacts.hpp
           ${PROJECT_SOURCE_DIR}/core/src/crypto.hpp

@@ -18,10 +18,11 @@
 namespace tarvine_core::crypto {
 
 OpenSslErrorMark::OpenSslErrorMark() noexcept {
-  code_ = ERR_peek_last_error_all(&file_, &line_, &function_, &data_, nullptr);
-  // Nothing to mark on an empty queue: popping to a mark that is not there
+  // An empty queue takes no mark: popping to a mark that is not there
   // empties the queue, which is how the caller left it.
-  ERR_set_mark();
+  if (ERR_set_mark() == 1) {
+    code_ = ERR_peek_last_error_all(&file_, &line_, &function_, &data_, nullptr);
+  }
 }
 
 OpenSslErrorMark::~OpenSslErrorMark() { ERR_pop_to_mark(); }

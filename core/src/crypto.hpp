@@ -26,8 +26,10 @@
 // and shared by every thread, and each thread's hash context, started afresh
 // before a call returns and freed when the thread ends. Every function is
 // safe to call from any number of threads and at any point of a thread's or
-// the process's life: from static and thread_local destructors, atexit
-// handlers, and after OpenSSL's own clean-up at exit.
+// the process's life: from static and thread_local destructors and atexit
+// handlers, and after OpenSSL's own clean-up at exit as long as the process
+// sealed or opened once before it (OpenSSL fetches no algorithm after its
+// clean-up: a first call then raises runtime::Panic).
 #pragma once
 
 #include <array>

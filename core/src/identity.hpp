@@ -19,8 +19,11 @@
 // runtime::Panic. generate() raises the panic
 // "OS CSPRNG: ..." when the kernel's random source fails, and to_encrypted()
 // raises it when the salt cannot be drawn; both, like restoring, raise
-// runtime::Panic when OpenSSL fails. The calling thread's OpenSSL error queue
-// is left as the caller left it.
+// runtime::Panic when OpenSSL fails, and so do generate() and restoring once
+// OpenSSL's own clean-up at exit has run (OpenSSL can make no Ed25519 key
+// after it). The calling thread's OpenSSL error queue is left as the caller
+// left it, and every call is safe at any point of a thread's or the process's
+// life, as crypto.hpp has it.
 #pragma once
 
 #include <array>
