@@ -100,17 +100,31 @@ void first_use() {
   round_trip("main");
 }
 
-struct RoundTripAtDestruction {
-  const char* where;
-  ~RoundTripAtDestruction() { round_trip(where); }
+struct Situation {
+  const char* name;
+  void (*before_first_use)();
+  void (*after_first_use)();
+  bool after_openssl_cleanup;  // OpenSSL's own clean-up has run by the late round trip
 };
 
-const char* situation = nullptr;  // for the atexit handler
+const Situation* situation = nullptr;  // the one this run is for
 
-void make_static() { static const RoundTripAtDestruction late{situation}; }
-void make_thread_local() { thread_local const RoundTripAtDestruction late{situation}; }
+// The round trip at the end, where OpenSSL is in the state the situation says.
+void late_round_trip() {
+  if (tarvine_core::crypto::openssl_cleaned_up() != situation->after_openssl_cleanup) {
+    fail(situation->name, "OpenSSL's clean-up has not run as the situation has it");
+  }
+  round_trip(situation->name);
+}
+
+struct RoundTripAtDestruction {
+  ~RoundTripAtDestruction() { late_round_trip(); }
+};
+
+void make_static() { static const RoundTripAtDestruction late; }
+void make_thread_local() { thread_local const RoundTripAtDestruction late; }
 void register_atexit() {
-  if (std::atexit([] { round_trip(situation); }) != 0) fail("atexit", "not registered");
+  if (std::atexit(late_round_trip) != 0) fail("atexit", "not registered");
 }
 // Another thread, whose own first call into the library comes before or after
 // its thread_local is made.
@@ -122,29 +136,26 @@ void run_thread(bool before_first_use) {
   }).join();
 }
 
-struct Situation {
-  const char* name;
-  void (*before_first_use)();
-  void (*after_first_use)();
-};
-
 void nothing() {}
 
+// OpenSSL registers its clean-up at exit on its first use, in main: what is
+// registered before runs after it.
 const Situation kSituations[] = {
-    {"static-made-before-first-use", make_static, nothing},
-    {"static-made-after-first-use", nothing, make_static},
-    {"atexit-registered-before-first-use", register_atexit, nothing},
-    {"atexit-registered-after-first-use", nothing, register_atexit},
-    {"thread-local-made-before-first-use", make_thread_local, nothing},
-    {"thread-local-made-after-first-use", nothing, make_thread_local},
-    {"other-thread-local-made-before-first-use", nothing, [] { run_thread(true); }},
-    {"other-thread-local-made-after-first-use", nothing, [] { run_thread(false); }},
+    {"static-made-before-first-use", make_static, nothing, true},
+    {"static-made-after-first-use", nothing, make_static, false},
+    {"atexit-registered-before-first-use", register_atexit, nothing, true},
+    {"atexit-registered-after-first-use", nothing, register_atexit, false},
+    {"thread-local-made-before-first-use", make_thread_local, nothing, false},
+    {"thread-local-made-after-first-use", nothing, make_thread_local, false},
+    {"other-thread-local-made-before-first-use", nothing, [] { run_thread(true); }, false},
+    {"other-thread-local-made-after-first-use", nothing, [] { run_thread(false); }, false},
     // The application ends OpenSSL itself, then seals.
     {"after-openssl-cleanup", nothing,
      [] {
        OPENSSL_cleanup();
-       round_trip(situation);
-     }},
+       late_round_trip();
+     },
+     true},
 };
 
 }  // namespace
@@ -152,7 +163,7 @@ const Situation kSituations[] = {
 int main(int argc, char** argv) {
   for (const Situation& s : kSituations) {
     if (argc == 2 && std::strcmp(argv[1], s.name) == 0) {
-      situation = s.name;
+      situation = &s;
       s.before_first_use();
       first_use();
       s.after_first_use();
