@@ -1,8 +1,9 @@
-// The crypto module's own layer under seal_at_rest and open_at_rest, for the
-// library's sources, its tests, benchmarks and fuzz targets; it is not
-// installed. seal and open take the nonce from their caller: under one key a
-// repeated nonce gives away both plaintexts, which is why only the at-rest
-// layer, with a subkey of its own for every blob, is public.
+// The crypto module's own layer under seal_at_rest and open_at_rest, and the
+// OpenSSL helpers the library's modules share, for the library's sources, its
+// tests, benchmarks and fuzz targets; it is not installed. seal and open take
+// the nonce from their caller: under one key a repeated nonce gives away both
+// plaintexts, which is why only the at-rest layer, with a subkey of its own
+// for every blob, is public.
 #pragma once
 
 #include <array>
