@@ -2,7 +2,8 @@
 // SITUATION` seals, opens and restores once in main, then once more at the
 // point of its end that SITUATION names (see kSituations): a static object's
 // or a thread_local's destructor, or an atexit handler, each made before or
-// after the thread's first call into the library. A static made before that
+// after the thread's first call into the library, or the destructor of a
+// thread-specific key. A static made before that
 // first call is destroyed after OpenSSL's own clean-up at exit, and so is an
 // atexit handler registered before it.
 //
@@ -10,6 +11,7 @@
 // when both round trips came back whole, and exits 0. A round trip that does
 // not prints why and ends the process at once with status 3.
 #include <openssl/crypto.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -136,6 +138,19 @@ void run_thread(bool before_first_use) {
   }).join();
 }
 
+// A thread-specific key of the program's own, made after the library's
+// (which comes with main's first call): at a thread's end its destructor runs
+// after the one that frees the thread's kept hash context.
+void run_thread_with_key_destructor() {
+  pthread_key_t key;
+  if (pthread_key_create(&key, [](void*) { late_round_trip(); }) != 0) fail("key", "not made");
+  std::thread([key] {
+    round_trip("thread", false);
+    static char value;
+    if (pthread_setspecific(key, &value) != 0) fail("key", "not set");
+  }).join();
+}
+
 void nothing() {}
 
 // OpenSSL registers its clean-up at exit on its first use, in main: what is
@@ -149,6 +164,7 @@ const Situation kSituations[] = {
     {"thread-local-made-after-first-use", nothing, make_thread_local, false},
     {"other-thread-local-made-before-first-use", nothing, [] { run_thread(true); }, false},
     {"other-thread-local-made-after-first-use", nothing, [] { run_thread(false); }, false},
+    {"other-thread-key-destructor", nothing, run_thread_with_key_destructor, false},
     // The application ends OpenSSL itself, then seals.
     {"after-openssl-cleanup", nothing,
      [] {
