@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/types.h>
+#include <threads.h>
 
 #include <cerrno>
 #include <iostream>
@@ -106,14 +107,24 @@ int CaptureScope::Dispatch::sync() { return thread_capture() != nullptr ? 0 : re
 // its sink.
 extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*),
                                             void*) __attribute__((weak));
+// A static C library's own name for it (its pthread_create is weak there and
+// gives way to this file's); absent from the shared one.
+extern "C" int __pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
+    __attribute__((weak));
 
 namespace {
 
 using CreateThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
+// In a static C library thrd_create needs __pthread_create, so taking its
+// address links that in; with a shared one it costs nothing.
+[[gnu::used]] const auto link_static_thread_start = &thrd_create;
+
 CreateThread next_pthread_create() {
   static const CreateThread next =
-      test::next_definition<CreateThread>(&__interceptor_pthread_create, "pthread_create");
+      &__pthread_create != nullptr
+          ? &__pthread_create
+          : test::next_definition<CreateThread>(&__interceptor_pthread_create, "pthread_create");
   return next;
 }
 

@@ -21,10 +21,9 @@ class PanicReporter {
  public:
   PanicReporter();
 
-  // `location` empty: the exception carried none. `thrown`: the exception
-  // object, whose throw recorded the backtrace; nullptr: the thread's last throw.
-  void report(std::string_view thread_name, std::string_view location, std::string_view message,
-              const void* thrown);
+  // `location` empty: the exception carried none. Called while handling the
+  // exception, whose backtrace (if its throw recorded one) follows the block.
+  void report(std::string_view thread_name, std::string_view location, std::string_view message);
   void report(std::string_view thread_name, const runtime::Panic& panic);
 
  private:

@@ -167,19 +167,18 @@ __attribute__((no_sanitize("null"))) void run_on_this_thread(std::size_t id,
     // Not raised by a check: no position, so the exception's type says where.
     panicked = true;
     panic_message = type_name(typeid(error)) + ": " + error.what();
-    shared.panics.report(name, "", *panic_message, dynamic_cast<const void*>(&error));
+    shared.panics.report(name, "", *panic_message);
   } catch (abi::__forced_unwind&) {
     // pthread_exit or cancellation: the thread ends here whatever we do, so
     // the test fails and the unwinding goes on.
     forget_unwound_frames();
     panicked = true;
-    shared.panics.report(name, "", "the test's thread was ended by pthread_exit or cancellation",
-                         &NOT_THROWN);
+    shared.panics.report(name, "", "the test's thread was ended by pthread_exit or cancellation");
     send_result();
     throw;
   } catch (...) {
     panicked = true;
-    shared.panics.report(name, "", "an exception of unknown type", nullptr);
+    shared.panics.report(name, "", "an exception of unknown type");
   }
   send_result();
 }

@@ -61,6 +61,31 @@ bool overflowed(std::uintptr_t address, std::uintptr_t sp) {
   return address < stack_low && sp < stack_low && sp > 0;
 }
 
+// The actions for SIGSEGV and SIGBUS that the runner's replaced: a
+// sanitizer's or the application's. Written once, before any test runs.
+struct sigaction previous_segv {};
+struct sigaction previous_bus {};
+
+// Hands a signal that is not the runner's to the handler installed before,
+// or else lets it take its default action.
+void pass_on(int signal, siginfo_t* info, void* context) {
+  const struct sigaction& previous = signal == SIGSEGV ? previous_segv : previous_bus;
+  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+    previous.sa_sigaction(signal, info, context);
+    return;
+  }
+  if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL &&
+      previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(signal);
+    return;
+  }
+  // Blocked until this handler returns; a fault would happen again anyway.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigaction(signal, &action, nullptr);
+  raise(signal);
+}
+
 void on_fault(int signal, siginfo_t* info, void* context) {
   if (overflowed(reinterpret_cast<std::uintptr_t>(info->si_addr), stack_pointer(context))) {
     write_stderr("\nthread '");
@@ -70,10 +95,7 @@ void on_fault(int signal, siginfo_t* info, void* context) {
     write_stderr(") has overflowed its stack\nfatal runtime error: stack overflow, aborting\n");
     std::abort();
   }
-  // Not a stack overflow: let the fault happen again with the default action.
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigaction(signal, &action, nullptr);
+  pass_on(signal, info, context);
 }
 
 struct Start {
@@ -145,8 +167,8 @@ void install_stack_overflow_handler() {
   action.sa_sigaction = on_fault;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGSEGV, &action, nullptr);
-  sigaction(SIGBUS, &action, nullptr);
+  sigaction(SIGSEGV, &action, &previous_segv);
+  sigaction(SIGBUS, &action, &previous_bus);
 }
 
 std::size_t test_thread_stack_size() {
