@@ -48,6 +48,13 @@ std::string Sink::take() {
   return std::move(text_);
 }
 
+bool Sink::peek(void (*use)(std::string_view, void*), void* context) noexcept {
+  if (!mutex_.try_lock()) return false;
+  if (!taken_) use(text_, context);
+  mutex_.unlock();
+  return true;
+}
+
 void set_thread_capture(std::shared_ptr<Sink> sink) { current_sink = std::move(sink); }
 Sink* thread_capture() { return current_sink.get(); }
 

@@ -21,6 +21,10 @@ class Sink {
  public:
   void append(std::string_view text);
   std::string take();
+  // For a process about to die (a signal handler among its callers): hands
+  // `use` the text captured so far, unless a thread is writing to the sink
+  // at this moment (then false). Neither allocates nor waits.
+  bool peek(void (*use)(std::string_view text, void* context), void* context) noexcept;
 
  private:
   std::mutex mutex_;

@@ -15,6 +15,7 @@
 #include "runner/options.hpp"
 #include "runner/output.hpp"
 #include "runner/panic_report.hpp"
+#include "runner/process_end.hpp"
 #include "runner/report.hpp"
 #include "runner/run.hpp"
 #include "runner/test.hpp"
@@ -98,7 +99,9 @@ void run_main(std::span<const TestDescAndFn* const> table) {
   settings.concurrency = options.test_threads ? *options.test_threads : get_concurrency();
   settings.filtered_out = table.size() - tests.size();
   Output out(use_color(options));
-  switch (run_tests(options, tests, settings, out)) {
+  const RunEnd end = run_tests(options, tests, settings, out);
+  end_of_run();
+  switch (end) {
     case RunEnd::Passed:
       return;
     case RunEnd::Failed:
@@ -117,7 +120,7 @@ void test_main_static(std::span<const TestDescAndFn* const> tests) {
   reopen_standard_descriptors();
   signal(SIGPIPE, SIG_IGN);
   pthread_setname_np(pthread_self(), "main");
-  install_stack_overflow_handler();
+  install_process_end_handlers();
   try {
     run_main(tests);
   } catch (const runtime::Panic& panic) {

@@ -18,6 +18,7 @@
 #include "runner/backtrace.hpp"
 #include "runner/capture.hpp"
 #include "runner/panic_report.hpp"
+#include "runner/process_end.hpp"
 #include "runner/report.hpp"
 #include "runner/shuffle.hpp"
 #include "runner/thread.hpp"
@@ -143,6 +144,7 @@ __attribute__((no_sanitize("null"))) void run_on_this_thread(std::size_t id,
   std::shared_ptr<Sink> captured;
   if (!options.nocapture) captured = std::make_shared<Sink>();
   set_thread_capture(captured);
+  const RunningTest running(test.desc.name, captured.get());
   TestOutcome outcome;
   bool panicked = false;
   std::optional<std::string> panic_message;

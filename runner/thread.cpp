@@ -61,43 +61,6 @@ bool overflowed(std::uintptr_t address, std::uintptr_t sp) {
   return address < stack_low && sp < stack_low && sp > 0;
 }
 
-// The actions for SIGSEGV and SIGBUS that the runner's replaced: a
-// sanitizer's or the application's. Written once, before any test runs.
-struct sigaction previous_segv {};
-struct sigaction previous_bus {};
-
-// Hands a signal that is not the runner's to the handler installed before,
-// or else lets it take its default action.
-void pass_on(int signal, siginfo_t* info, void* context) {
-  const struct sigaction& previous = signal == SIGSEGV ? previous_segv : previous_bus;
-  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-    previous.sa_sigaction(signal, info, context);
-    return;
-  }
-  if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL &&
-      previous.sa_handler != SIG_IGN) {
-    previous.sa_handler(signal);
-    return;
-  }
-  // Blocked until this handler returns; a fault would happen again anyway.
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigaction(signal, &action, nullptr);
-  raise(signal);
-}
-
-void on_fault(int signal, siginfo_t* info, void* context) {
-  if (overflowed(reinterpret_cast<std::uintptr_t>(info->si_addr), stack_pointer(context))) {
-    write_stderr("\nthread '");
-    write_stderr(guard_thread_name);
-    write_stderr("' (");
-    write_stderr_number(static_cast<unsigned long>(::gettid()));
-    write_stderr(") has overflowed its stack\nfatal runtime error: stack overflow, aborting\n");
-    std::abort();
-  }
-  pass_on(signal, info, context);
-}
-
 struct Start {
   std::string name;
   std::function<void()> body;
@@ -162,13 +125,16 @@ void* thread_main(void* raw) {
 
 }  // namespace
 
-void install_stack_overflow_handler() {
-  struct sigaction action {};
-  action.sa_sigaction = on_fault;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGSEGV, &action, &previous_segv);
-  sigaction(SIGBUS, &action, &previous_bus);
+bool report_stack_overflow(const siginfo_t* info, const void* context) {
+  if (!overflowed(reinterpret_cast<std::uintptr_t>(info->si_addr), stack_pointer(context))) {
+    return false;
+  }
+  write_stderr("\nthread '");
+  write_stderr(guard_thread_name);
+  write_stderr("' (");
+  write_stderr_number(static_cast<unsigned long>(::gettid()));
+  write_stderr(") has overflowed its stack\nfatal runtime error: stack overflow, aborting\n");
+  return true;
 }
 
 std::size_t test_thread_stack_size() {

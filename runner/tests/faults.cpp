@@ -5,6 +5,7 @@
 // A failed assert is one of the faults, in every build.
 #undef NDEBUG
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -24,7 +25,9 @@
 
 namespace faults {
 
+// After a pause, so that a test started beside it has printed.
 void assert_fails() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::printf("checking the record\n");
   volatile int fields = 3;
   assert(fields == 2);
@@ -63,6 +66,20 @@ void underscore_exit_zero() {
 void underscore_capital_exit_zero() {
   std::printf("leaving at once too\n");
   _Exit(0);
+}
+
+void prints_then_waits() {
+  std::printf("still sealing\n");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+}
+
+// A child process's _exit is no test ending the run.
+void passes_after_a_child_exits() {
+  const pid_t child = fork();
+  if (child == 0) _exit(7);
+  int status = 0;
+  TEST_ASSERT_EQ(waitpid(child, &status, 0), child);
+  TEST_ASSERT_EQ(WEXITSTATUS(status), 7);
 }
 
 void sleeps_then_passes() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
@@ -111,6 +128,8 @@ constexpr test::TestDescAndFn TESTS[] = {
     TEST_INTEGRATION_IN(noexcept_function_throws, SOURCE),
     TEST_INTEGRATION_IN(panics, SOURCE),
     TEST_INTEGRATION_IN(passes, SOURCE),
+    TEST_INTEGRATION_IN(passes_after_a_child_exits, SOURCE),
+    TEST_INTEGRATION_IN(prints_then_waits, SOURCE),
     TEST_INTEGRATION_IN(quick_exit_zero, SOURCE),
     TEST_INTEGRATION_IN(rethrows_a_helper_threads_exception, SOURCE),
     TEST_INTEGRATION_IN(rethrows_a_made_exception, SOURCE),
@@ -121,10 +140,11 @@ constexpr test::TestDescAndFn TESTS[] = {
 };
 constexpr auto TABLE = test::references(TESTS);
 
+// Says so, then lets the fault happen again with the default action.
 void on_segv(int) {
   constexpr std::string_view text = "the application's SIGSEGV handler ran\n";
   (void)!::write(STDERR_FILENO, text.data(), text.size());
-  _exit(3);
+  signal(SIGSEGV, SIG_DFL);
 }
 
 }  // namespace faults

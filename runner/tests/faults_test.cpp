@@ -112,7 +112,7 @@ TEST(Backtrace, ShortFormEndsAtTheTestFunctionWithoutSymbols) {
 TEST(Signals, FaultGoesToTheHandlerInstalledBefore) {
   for (const std::string& build : builds()) {
     const Ran ran = run(build, {"wild_write"}, {"FAULTS_SEGV_HANDLER=1"});
-    EXPECT_EQ(ran.status, 3) << build << ":\n" << ran.err;
+    EXPECT_EQ(ran.status, 128 + SIGSEGV) << build << ":\n" << ran.err;
     EXPECT_NE(ran.err.find("the application's SIGSEGV handler ran\n"), std::string::npos)
         << build << ":\n"
         << ran.err;
@@ -127,13 +127,74 @@ TEST(Signals, FaultGoesToTheHandlerInstalledBefore) {
   }
 }
 
+// A test dying of a signal: the output it captured, the C or C++ runtime's
+// last words among it, reaches standard error under its name, before what
+// a test running beside it printed; the status stays the signal's.
+TEST(Death, CapturedOutputOutlivesTheProcess) {
+  struct Dying {
+    std::string test;
+    int status;  // without sanitizers
+    std::string output;
+  };
+  const Dying cases[] = {
+      {"assert_fails", 128 + SIGABRT, "checking the record\n"},
+      {"noexcept_function_throws", 128 + SIGABRT,
+       "sealing under a noexcept contract\nterminate called after throwing an instance of "
+       "'std::runtime_error'\n  what():  the key store is locked\n"},
+      {"wild_write", 128 + SIGSEGV, "writing through a stale pointer\n"},
+  };
+  for (const std::string& build : builds()) {
+    for (const Dying& c : cases) {
+      const Ran ran = run(build, {"--test-threads=2", "--exact", c.test, "prints_then_waits"});
+      // AddressSanitizer ends a fault with its own status.
+      if (!SANITIZED || c.status != 128 + SIGSEGV) {
+        EXPECT_EQ(ran.status, c.status) << c.test;
+      }
+      const std::size_t own = ran.err.find("\n---- " + c.test + " stdout ----\n" + c.output);
+      const std::size_t beside =
+          ran.err.find("\n---- prints_then_waits stdout ----\nstill sealing\n\n");
+      EXPECT_NE(own, std::string::npos) << build << ":\n" << ran.err;
+      EXPECT_NE(beside, std::string::npos) << build << ":\n" << ran.err;
+      EXPECT_LT(own, beside) << ran.err;
+    }
+    const Ran ran = run(build, {"assert_fails"});
+    EXPECT_NE(ran.err.find("Assertion `fields == 2' failed.\n\n"), std::string::npos) << ran.err;
+  }
+}
+
+// A test that ends the process before the run is over fails the run, with
+// its output and a line that names it; a child process's _exit does not.
+TEST(Death, EndingTheProcessFailsTheRun) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"exit_zero", "exit(0)"},
+      {"quick_exit_zero", "quick_exit"},
+      {"underscore_exit_zero", "_exit(0)"},
+      {"underscore_capital_exit_zero", "_Exit(0)"},
+  };
+  for (const std::string& build : builds()) {
+    for (const auto& [test, how] : cases) {
+      for (const std::string threads : {"1", "4"}) {
+        const Ran ran = run(
+            build, {"--test-threads=" + threads, "--exact", test, "sleeps_then_passes", "passes"});
+        EXPECT_EQ(ran.status, 101) << build << " " << test << ":\n" << ran.out << ran.err;
+        EXPECT_NE(ran.err.find("\n---- " + test + " stdout ----\nleaving "), std::string::npos)
+            << ran.err;
+        EXPECT_TRUE(ran.err.ends_with("\n\nerror: test " + test + " ended the process with " + how +
+                                      " before the run finished\n"))
+            << build << ":\n"
+            << ran.err;
+      }
+    }
+  }
+}
+
 // Linked with a static C++ runtime or fully static, the program runs its
 // tests and helper threads like the ordinary build.
 TEST(Link, StaticBuildsRunTheirTests) {
   for (const std::string& build : builds()) {
     const Ran ran = run(build, {"passes"});
     EXPECT_EQ(ran.status, 0) << build << ":\n" << ran.out << ran.err;
-    EXPECT_NE(ran.out.find("test result: ok. 2 passed; 0 failed"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("test result: ok. 3 passed; 0 failed"), std::string::npos) << ran.out;
   }
 }
 
