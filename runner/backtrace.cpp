@@ -13,8 +13,6 @@
 #include <mutex>
 #include <string_view>
 
-#include "runner/interpose.hpp"
-
 // From the C++ runtime (as abi::__cxa_demangle). <cxxabi.h> itself is left
 // out: its __cxa_throw, which this file defines, differs from the one the
 // compiler declares for throw expressions.
@@ -62,8 +60,8 @@ struct ThrowSite {
 };
 
 thread_local ThrowSite last_throw;
-// The frame of call_test_function on a test's thread (null elsewhere): a
-// frame whose canonical frame address lies above it is the runner's.
+// The frame of the runner's call of the test function on a test's thread (0
+// elsewhere): a frame whose canonical frame address lies above it is the runner's.
 thread_local std::uintptr_t test_function_frame = 0;
 
 struct Walk {
@@ -89,18 +87,6 @@ _Unwind_Reason_Code record_frame(_Unwind_Context* context, void* raw) {
   }
   site.frames[site.count++] = reinterpret_cast<void*>(ip);
   return _URC_NO_REASON;
-}
-
-// Records the throw of `thrown`; `thrower`: the return address into the
-// function that threw.
-void record_throw(void* thrown, void* thrower) {
-  ThrowSite& site = last_throw;
-  site.thrown = thrown;
-  site.count = 0;
-  site.in_test = 0;
-  Walk walk{site, reinterpret_cast<std::uintptr_t>(thrower)};
-  _Unwind_Backtrace(record_frame, &walk);
-  if (test_function_frame == 0) site.in_test = site.count;
 }
 
 // Without the " [clone .cold]" of a function's split-off part.
@@ -291,11 +277,7 @@ void append_frame(std::string& out, std::size_t index, void* address,
 }  // namespace
 
 BacktraceStyle backtrace_style() {
-  static const BacktraceStyle style = [] {
-    const char* value = std::getenv("TEST_BACKTRACE");
-    if (value == nullptr || std::string_view(value) == "0") return BacktraceStyle::Off;
-    return std::string_view(value) == "full" ? BacktraceStyle::Full : BacktraceStyle::Short;
-  }();
+  static const BacktraceStyle style = backtrace_variable();
   return style;
 }
 
@@ -328,56 +310,19 @@ std::string format_backtrace(const ThrowBacktrace& trace, BacktraceStyle style) 
   return out;
 }
 
-[[gnu::noinline]] TestOutcome call_test_function(StaticTestFn fn) {
-  test_function_frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  TestOutcome outcome = fn();
-  // Keeps this frame on the stack: a tail call would leave no frame to end at.
-  asm volatile("" ::: "memory");
-  test_function_frame = 0;
-  return outcome;
+void record_throw(void* thrown, void* thrower) {
+  if (backtrace_style() == BacktraceStyle::Off) return;
+  ThrowSite& site = last_throw;
+  site.thrown = thrown;
+  site.count = 0;
+  site.in_test = 0;
+  Walk walk{site, reinterpret_cast<std::uintptr_t>(thrower)};
+  _Unwind_Backtrace(record_frame, &walk);
+  if (test_function_frame == 0) site.in_test = site.count;
+}
+
+void mark_test_function_frame(const void* frame) {
+  test_function_frame = reinterpret_cast<std::uintptr_t>(frame);
 }
 
 }  // namespace test
-
-// The throw, wrapped to record where it happened: recording_cxa_throw, under
-// the runtime's name (weak: a program linked with a static C++ runtime keeps
-// the runtime's definition) and as the target of the runner's link option
-// --wrap=__cxa_throw, which routes every throw of such a program, the
-// runtime's own included, through __wrap___cxa_throw.
-extern "C" void __interceptor___cxa_throw(void*, void*, void (*)(void*))
-    __attribute__((weak, noreturn));
-extern "C" void __real___cxa_throw(void*, void*, void (*)(void*)) __attribute__((weak, noreturn));
-extern "C" [[noreturn]] void recording_cxa_throw(void* thrown, void* type, void (*destroy)(void*));
-
-namespace {
-
-using Throw = void (*)(void*, void*, void (*)(void*));
-
-// The runtime's throw: the one linked in statically when __real___cxa_throw
-// is another function than this file's, else the one this file displaced.
-Throw next_cxa_throw() {
-  static const Throw next = [] {
-    Throw linked = &__real___cxa_throw;
-    // Opaque to the compiler, which takes two functions' addresses to differ.
-    asm("" : "+r"(linked));
-    if (linked != nullptr && linked != &recording_cxa_throw) return linked;
-    return test::next_definition<Throw>(&__interceptor___cxa_throw, "__cxa_throw");
-  }();
-  return next;
-}
-
-}  // namespace
-
-extern "C" [[gnu::noinline]] void recording_cxa_throw(void* thrown, void* type,
-                                                      void (*destroy)(void*)) {
-  if (test::backtrace_style() != test::BacktraceStyle::Off) {
-    test::record_throw(thrown, __builtin_return_address(0));
-  }
-  next_cxa_throw()(thrown, type, destroy);
-  __builtin_unreachable();
-}
-
-extern "C" void __cxa_throw(void* thrown, void* type, void (*destroy)(void*))
-    __attribute__((weak, noreturn, alias("recording_cxa_throw")));
-extern "C" void __wrap___cxa_throw(void* thrown, void* type, void (*destroy)(void*))
-    __attribute__((noreturn, alias("recording_cxa_throw")));

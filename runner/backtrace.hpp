@@ -19,13 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "runner/options.hpp"
 #include "runner/test.hpp"
 
 namespace test {
 
-enum class BacktraceStyle { Off, Short, Full };
-
-// From TEST_BACKTRACE: unset or "0" off, "full" full, anything else short.
+// From TEST_BACKTRACE, read once.
 BacktraceStyle backtrace_style();
 
 // The call stack recorded when the exception this thread is handling was
@@ -45,7 +44,13 @@ std::optional<ThrowBacktrace> handled_exception_backtrace();
 // "stack backtrace:\n" and the frames, then the note of the short form.
 std::string format_backtrace(const ThrowBacktrace& trace, BacktraceStyle style);
 
-// Calls `fn`; a short backtrace ends above this frame.
-TestOutcome call_test_function(StaticTestFn fn);
+// For the wrapped throw (interpose.hpp), while backtraces are on: records the
+// call stack of the throw of `thrown` on this thread, from `thrower` (the
+// return address into the throwing function) outwards.
+void record_throw(void* thrown, void* thrower);
+
+// The frame of the runner's call of the test function on this thread
+// (null: none); a short backtrace ends above it.
+void mark_test_function_frame(const void* frame);
 
 }  // namespace test

@@ -1,7 +1,6 @@
 #include "runner/process_end.hpp"
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,8 +13,6 @@
 #include "runner/capture.hpp"
 #include "runner/interpose.hpp"
 #include "runner/thread.hpp"
-
-extern "C" void __interceptor__exit(int) __attribute__((weak, noreturn));
 
 namespace test {
 namespace {
@@ -40,15 +37,6 @@ pid_t runner_process = 0;        // a forked child is no test's end
 
 constexpr int FATAL_SIGNALS[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 struct sigaction previous[std::size(FATAL_SIGNALS)];
-
-using ExitNow = void (*)(int);
-ExitNow next_exit = nullptr;  // resolved once at installation: a fork's child may not look up
-
-[[noreturn]] void exit_now(int status) {
-  if (next_exit != nullptr) next_exit(status);
-  syscall(SYS_exit_group, status);
-  __builtin_unreachable();
-}
 
 void write_all(std::string_view text) {
   while (!text.empty()) {
@@ -174,9 +162,20 @@ void on_fatal_signal(int signal, siginfo_t* info, void* context) {
   pass_on(signal, info, context);
 }
 
-// A test thread (never the main thread, nor a fork's child) ending the
-// process before the run is over.
-void on_test_ending_process(std::string_view how, const int* status) {
+void on_exit_called(int status, void*) {
+  // exit() flushes the C streams only after its handlers.
+  std::fflush(nullptr);
+  ending_process("exit", &status);
+}
+
+void on_quick_exit_called() {
+  std::fflush(nullptr);
+  ending_process("quick_exit", nullptr);
+}
+
+}  // namespace
+
+void ending_process(std::string_view how, const int* status) {
   if (run_over.load() || gettid() == getpid() || getpid() != runner_process) return;
   if (!claim_report()) return;
   const int dying = dying_test();
@@ -196,25 +195,12 @@ void on_test_ending_process(std::string_view how, const int* status) {
     write_all(")");
   }
   write_all(" before the run finished\n");
-  exit_now(101);
+  exit_immediately(101);
 }
-
-void on_exit_called(int status, void*) {
-  // exit() flushes the C streams only after its handlers.
-  std::fflush(nullptr);
-  on_test_ending_process("exit", &status);
-}
-
-void on_quick_exit_called() {
-  std::fflush(nullptr);
-  on_test_ending_process("quick_exit", nullptr);
-}
-
-}  // namespace
 
 void install_process_end_handlers() {
   runner_process = getpid();
-  next_exit = next_definition<ExitNow>(&__interceptor__exit, "_exit");
+  resolve_displaced_definitions();
   struct sigaction action {};
   action.sa_sigaction = on_fatal_signal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -246,15 +232,3 @@ RunningTest::~RunningTest() {
 }
 
 }  // namespace test
-
-// _exit and _Exit, wrapped: they run no handler where a test's ending of the
-// process could be seen.
-extern "C" void _exit(int status) {
-  test::on_test_ending_process("_exit", &status);
-  test::exit_now(status);
-}
-
-extern "C" void _Exit(int status) noexcept {
-  test::on_test_ending_process("_Exit", &status);
-  test::exit_now(status);
-}

@@ -33,6 +33,12 @@ class Sink;
 // Once, before any test thread starts.
 void install_process_end_handlers();
 
+// For exit's handlers and the wrapped _exit and _Exit (interpose.hpp):
+// when a test thread (not the main thread, nor a fork's child) ends the
+// process before the run is over, writes the outputs and the error line and
+// ends the process with 101. `status`: null when not known (quick_exit).
+void ending_process(std::string_view how, const int* status);
+
 // Marks the run over: from here on, ending the process is the runner's doing.
 void end_of_run();
 

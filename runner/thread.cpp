@@ -137,13 +137,7 @@ bool report_stack_overflow(const siginfo_t* info, const void* context) {
   return true;
 }
 
-std::size_t test_thread_stack_size() {
-  const char* value = std::getenv("TEST_MIN_STACK");
-  if (value == nullptr) return DEFAULT_STACK;
-  auto parsed = parse_unsigned(value, SIZE_MAX);
-  if (!std::holds_alternative<std::uint64_t>(parsed)) return DEFAULT_STACK;
-  return static_cast<std::size_t>(std::get<std::uint64_t>(parsed));
-}
+std::size_t test_thread_stack_size() { return min_stack_variable().value_or(DEFAULT_STACK); }
 
 pthread_t spawn_test_thread(std::string name, std::size_t stack_size, std::function<void()> body) {
   pthread_attr_t attr;
