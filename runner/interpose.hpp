@@ -2,9 +2,10 @@
 // them itself, each handing on to the definition it displaced:
 //
 //   __cxa_throw     records where each exception was thrown (backtrace.hpp).
-//                   Weak, so that a static C++ runtime keeps its own; the
-//                   runner's link option --wrap=__cxa_throw then routes every
-//                   throw through __wrap___cxa_throw instead.  (interpose.cpp)
+//                   Weak (but under AddressSanitizer), so that a static C++
+//                   runtime keeps its own; the runner's link option
+//                   --wrap=__cxa_throw then routes every throw through
+//                   __wrap___cxa_throw instead.                 (interpose.cpp)
 //   _exit, _Exit    a test that ends the process early fails the run
 //                   (process_end.hpp).                          (interpose.cpp)
 //   pthread_create  a thread started by a capturing thread takes its sink

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <cstdint>
@@ -25,9 +26,18 @@
 
 namespace faults {
 
-// After a pause, so that a test started beside it has printed.
+// Set once prints_then_waits has printed. With FAULTS_BESIDE set, a test
+// that ends the process waits for it, so that there is output of a test
+// running beside it to show.
+std::atomic<bool> beside_printed{false};
+
+void wait_for_the_test_beside() {
+  if (std::getenv("FAULTS_BESIDE") == nullptr) return;
+  while (!beside_printed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 void assert_fails() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  wait_for_the_test_beside();
   std::printf("checking the record\n");
   volatile int fields = 3;
   assert(fields == 2);
@@ -38,11 +48,13 @@ void assert_fails() {
 }
 
 void noexcept_function_throws() {
+  wait_for_the_test_beside();
   std::cout << "sealing under a noexcept contract" << std::endl;
   [&]() noexcept { seal_or_throw(); }();
 }
 
 void wild_write() {
+  wait_for_the_test_beside();
   std::puts("writing through a stale pointer");
   volatile std::uintptr_t stale = 0x10;
   *reinterpret_cast<volatile int*>(stale) = 1;
@@ -70,6 +82,7 @@ void underscore_capital_exit_zero() {
 
 void prints_then_waits() {
   std::printf("still sealing\n");
+  beside_printed.store(true);
   std::this_thread::sleep_for(std::chrono::seconds(2));
 }
 

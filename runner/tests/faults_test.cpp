@@ -145,7 +145,8 @@ TEST(Death, CapturedOutputOutlivesTheProcess) {
   };
   for (const std::string& build : builds()) {
     for (const Dying& c : cases) {
-      const Ran ran = run(build, {"--test-threads=2", "--exact", c.test, "prints_then_waits"});
+      const Ran ran = run(build, {"--test-threads=2", "--exact", c.test, "prints_then_waits"},
+                          {"FAULTS_BESIDE=1"});
       // AddressSanitizer ends a fault with its own status.
       if (!SANITIZED || c.status != 128 + SIGSEGV) {
         EXPECT_EQ(ran.status, c.status) << c.test;
