@@ -37,6 +37,7 @@ struct ReportedTest {
   std::size_t id;
   const TestDesc* desc;
   std::string output;
+  std::string note;  // "note: MESSAGE" after the output (FailedMsg)
 };
 
 struct RunState {
@@ -51,7 +52,8 @@ struct RunState {
   std::vector<ReportedTest> time_failures;
   std::optional<Duration> exec_time;
 
-  void record(const TestDesc& desc, const CompletedTest& test);
+  // Keeps the test's output for the summary: called after the reporter's result.
+  void record(const TestDesc& desc, CompletedTest&& test);
 };
 
 class Reporter {

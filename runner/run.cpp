@@ -129,7 +129,6 @@ struct Shared {
   const Options options;
   PanicReporter panics;
   ResultQueue results;
-  std::optional<CaptureScope> capture;  // stays while a test left running may print
 };
 
 // Runs on the test's own thread. The unwinding of pthread_exit and
@@ -154,7 +153,15 @@ __attribute__((no_sanitize("null"))) void run_on_this_thread(std::size_t id,
     done.id = id;
     done.result = calc_result(test.desc, panic_message, panicked, outcome, options, exec_time);
     if (options.time_options) done.exec_time = exec_time;
-    if (captured) done.output = lossy_utf8(captured->take());
+    if (captured) {
+      // A passing test's output is only ever shown with --show-output.
+      std::string output = captured->take();
+      if (done.result.kind != ResultKind::Ok || options.display_output) {
+        done.output = lossy_utf8(std::move(output));
+      }
+    } else {
+      flush_standard_streams_unless_held();
+    }
     shared.results.push(std::move(done));
   };
   try {
@@ -246,7 +253,7 @@ RunEnd run_tests(const Options& options, const std::vector<TestDescAndFn>& tests
 
   auto start = Clock::now();
   auto shared = std::make_shared<Shared>(options);
-  if (!options.nocapture) shared->capture.emplace();
+  if (!options.nocapture) install_capture();
   const std::size_t stack_size = test_thread_stack_size();
   std::map<std::size_t, pthread_t> running;
   std::deque<std::pair<std::size_t, Clock::time_point>> deadlines;  // in start order
@@ -268,22 +275,22 @@ RunEnd run_tests(const Options& options, const std::vector<TestDescAndFn>& tests
   };
 
   auto finish = [&](CompletedTest done) {
+    const std::size_t id = done.id;
     if (auto thread = running.find(done.id); thread != running.end()) {
       join_thread(thread->second);
       running.erase(thread);
     }
-    state.record(tests[done.id].desc, done);
+    const ResultKind kind = done.result.kind;
     reporter->result(tests[done.id].desc, done, state);
+    state.record(tests[done.id].desc, std::move(done));
     if (log.is_open()) {
-      const ResultKind kind = done.result.kind;
       log << (kind == ResultKind::Ok        ? "ok "
               : kind == ResultKind::Ignored ? "ignored "
                                             : "failed ")
-          << tests[done.id].desc.name << '\n'
+          << tests[id].desc.name << '\n'
           << std::flush;
     }
-    if (options.fail_fast && done.result.kind != ResultKind::Ok &&
-        done.result.kind != ResultKind::Ignored) {
+    if (options.fail_fast && kind != ResultKind::Ok && kind != ResultKind::Ignored) {
       stop = true;
     }
   };
@@ -326,14 +333,6 @@ RunEnd run_tests(const Options& options, const std::vector<TestDescAndFn>& tests
   // and unwaited for: a hung one must not hold back the report.
   const bool left_running = !running.empty();
   for (auto [id, thread] : running) detach_thread(thread);
-  if (left_running) {
-    // The process ends before these tests do: their capture stays for good,
-    // and no test thread ever tears it down under the main thread.
-    static auto* const abandoned = new std::vector<std::shared_ptr<Shared>>();
-    abandoned->push_back(shared);
-  } else {
-    shared->capture.reset();
-  }
   if (spawn_failure && left_running) {
     // Raised from here, the panic would end the process through its exit
     // handlers, under the tests still running.

@@ -7,10 +7,13 @@
 
 namespace test {
 
+// How many bytes at the start of `bytes` are well-formed UTF-8.
+std::size_t valid_utf8_prefix(std::string_view bytes);
+
 // `bytes` with each maximal ill-formed subsequence replaced by U+FFFD, the
 // way lossy conversions commonly do it ("\xE2\x82" becomes one U+FFFD,
-// "\xFF\xFE" two).
-std::string lossy_utf8(std::string_view bytes);
+// "\xFF\xFE" two). Well-formed text comes back as it is, not copied.
+std::string lossy_utf8(std::string bytes);
 
 // Calls `visit(code_point, encoded)` for each character of valid UTF-8.
 template <class F>
