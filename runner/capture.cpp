@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <iostream>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "runner/interpose.hpp"
 
@@ -22,10 +24,11 @@ namespace test {
 
 // A page-aligned mapping of its own: released pages go back to the system at
 // once, and bytes once written never move.
-struct Sink::Chunk {
+struct Captured::Chunk {
   explicit Chunk(std::size_t mapping) : capacity(mapping - sizeof(Chunk)) {}
   char* bytes() { return reinterpret_cast<char*>(this + 1); }
   const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+  std::size_t mapping() const { return capacity + sizeof(Chunk); }
 
   std::atomic<Chunk*> next{nullptr};
   std::atomic<std::size_t> used{0};
@@ -34,15 +37,39 @@ struct Sink::Chunk {
 
 namespace {
 
+using Chunk = Captured::Chunk;
+
+// Mappings double from a page up to a huge page, which the system fills in
+// one fault where it may: megabytes of output cost little more than the copy.
 constexpr std::size_t FIRST_MAPPING = 4096;
-constexpr std::size_t LARGEST_MAPPING = std::size_t{1} << 20;
+constexpr std::size_t HUGE_MAPPING = std::size_t{2} << 20;
 
 thread_local std::shared_ptr<Sink> current_sink;
 
-void release_chain(Sink::Chunk* chunk) {
+Chunk* new_chunk(std::size_t mapping) {
+  const std::size_t alignment = mapping == HUGE_MAPPING ? HUGE_MAPPING : 0;
+  void* memory = mmap(nullptr, mapping + alignment, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  auto* start = static_cast<char*>(memory);
+  if (alignment != 0) {
+    // Only a huge-page-aligned range can be a huge page.
+    char* aligned = reinterpret_cast<char*>(
+        (reinterpret_cast<std::uintptr_t>(start) + alignment - 1) & ~(alignment - 1));
+    if (aligned > start) munmap(start, static_cast<std::size_t>(aligned - start));
+    char* end = start + mapping + alignment;
+    if (end > aligned + mapping)
+      munmap(aligned + mapping, static_cast<std::size_t>(end - aligned - mapping));
+    start = aligned;
+    madvise(start, mapping, MADV_HUGEPAGE);
+  }
+  return new (start) Chunk(mapping);
+}
+
+void release_chain(Chunk* chunk) {
   while (chunk != nullptr) {
-    Sink::Chunk* next = chunk->next.load(std::memory_order_relaxed);
-    const std::size_t mapping = chunk->capacity + sizeof(Sink::Chunk);
+    Chunk* next = chunk->next.load(std::memory_order_relaxed);
+    const std::size_t mapping = chunk->mapping();
     chunk->~Chunk();
     munmap(chunk, mapping);
     chunk = next;
@@ -51,6 +78,40 @@ void release_chain(Sink::Chunk* chunk) {
 
 }  // namespace
 
+Captured::Captured(std::string_view text) {
+  Sink sink;
+  sink.append(text);
+  *this = sink.take();
+}
+
+Captured::Captured(Captured&& other) noexcept : head_(std::exchange(other.head_, nullptr)) {}
+
+Captured& Captured::operator=(Captured&& other) noexcept {
+  if (this != &other) {
+    release_chain(head_);
+    head_ = std::exchange(other.head_, nullptr);
+  }
+  return *this;
+}
+
+Captured::~Captured() { release_chain(head_); }
+
+bool Captured::empty() const { return head_ == nullptr; }
+
+std::vector<std::string_view> Captured::pieces() const {
+  std::vector<std::string_view> pieces;
+  for (const Chunk* chunk = head_; chunk != nullptr; chunk = chunk->next.load()) {
+    pieces.emplace_back(chunk->bytes(), chunk->used.load());
+  }
+  return pieces;
+}
+
+std::string Captured::str() const {
+  std::string text;
+  for (std::string_view piece : pieces()) text += piece;
+  return text;
+}
+
 Sink::~Sink() { release_chain(head_.load(std::memory_order_relaxed)); }
 
 bool Sink::append(std::string_view text) {
@@ -58,13 +119,9 @@ bool Sink::append(std::string_view text) {
   if (taken_) return true;  // dropped on purpose, not failed
   while (!text.empty()) {
     if (tail_ == nullptr || tail_->used.load(std::memory_order_relaxed) == tail_->capacity) {
-      const std::size_t mapping =
-          tail_ == nullptr ? FIRST_MAPPING
-                           : std::min(2 * (tail_->capacity + sizeof(Chunk)), LARGEST_MAPPING);
-      void* memory =
-          mmap(nullptr, mapping, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (memory == MAP_FAILED) return false;
-      auto* chunk = new (memory) Chunk(mapping);
+      Chunk* chunk = new_chunk(tail_ == nullptr ? FIRST_MAPPING
+                                                : std::min(2 * tail_->mapping(), HUGE_MAPPING));
+      if (chunk == nullptr) return false;
       (tail_ == nullptr ? head_ : tail_->next).store(chunk, std::memory_order_release);
       tail_ = chunk;
     }
@@ -77,30 +134,11 @@ bool Sink::append(std::string_view text) {
   return true;
 }
 
-std::string Sink::take() {
-  std::size_t total = 0;
-  {
-    std::lock_guard lock(mutex_);
-    taken_ = true;
-  }
-  // Taken: the chain no longer changes.
-  for (Chunk* chunk = head_.load(); chunk != nullptr; chunk = chunk->next.load()) {
-    total += chunk->used.load();
-  }
-  std::string text;
-  text.reserve(total);
-  Chunk* chunk = head_.exchange(nullptr);
+Captured Sink::take() {
+  std::lock_guard lock(mutex_);
+  taken_ = true;
   tail_ = nullptr;
-  // Each page is released as soon as it is copied: the test's output is
-  // held about once, not twice.
-  while (chunk != nullptr) {
-    text.append(chunk->bytes(), chunk->used.load());
-    Chunk* next = chunk->next.load();
-    chunk->next.store(nullptr);
-    release_chain(chunk);
-    chunk = next;
-  }
-  return text;
+  return Captured(head_.exchange(nullptr));
 }
 
 void Sink::write_unlocked(int fd) const noexcept {
@@ -123,7 +161,7 @@ Sink* thread_capture() { return current_sink.get(); }
 
 namespace {
 
-// `text` in the multibyte form of the C locale, appended to `out`; answers
+// `text` in the multibyte form of the current locale, appended to `out`; answers
 // how many characters converted (fewer than all: the next has no such form).
 std::size_t to_multibyte(std::wstring_view text, std::string& out) {
   std::mbstate_t state{};

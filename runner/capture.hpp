@@ -22,12 +22,37 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace test {
 
+// What a test printed, as taken from its sink: the pages it was written
+// into, handed on without a copy.
+class Captured {
+ public:
+  Captured() = default;
+  explicit Captured(std::string_view text);  // a copy, in pages of its own
+  Captured(Captured&& other) noexcept;
+  Captured& operator=(Captured&& other) noexcept;
+  ~Captured();
+
+  bool empty() const;
+  // The bytes in order, a piece per page run.
+  std::vector<std::string_view> pieces() const;
+  std::string str() const;
+
+  struct Chunk;  // the storage, private to capture.cpp
+
+ private:
+  friend class Sink;
+  explicit Captured(Chunk* head) : head_(head) {}
+  Chunk* head_ = nullptr;
+};
+
 // What one test printed. The threads that the test starts share it and may
 // outlive the test: once taken, their writes are dropped. The bytes live in
-// pages of their own, never moved or copied while the test runs.
+// pages of their own (huge pages once there are megabytes of them), never
+// moved or copied while the test runs.
 class Sink {
  public:
   Sink() = default;
@@ -37,15 +62,14 @@ class Sink {
 
   // False when no memory was left for it: the writer sees a failed write.
   bool append(std::string_view text);
-  // Everything appended so far, its pages released; later appends are dropped.
-  std::string take();
+  // Everything appended so far; later appends are dropped.
+  Captured take();
   // For a signal handler: writes what was appended so far to `fd`, with
   // neither lock nor allocation. Must not run while another thread takes.
   void write_unlocked(int fd) const noexcept;
 
-  struct Chunk;  // the storage, private to capture.cpp
-
  private:
+  using Chunk = Captured::Chunk;
   std::mutex mutex_;
   std::atomic<Chunk*> head_{nullptr};
   Chunk* tail_ = nullptr;

@@ -94,7 +94,7 @@ class JunitReporter : public Reporter {
                        seconds_shortest(test.exec_time.value_or(Duration{})) + "\"";
     auto system_out = [&] {
       return test.output.empty() ? std::string()
-                                 : "<system-out>" + cdata(test.output) + "</system-out>";
+                                 : "<system-out>" + cdata(test.output.str()) + "</system-out>";
     };
     switch (test.result.kind) {
       case ResultKind::Ignored:

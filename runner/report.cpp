@@ -104,7 +104,7 @@ void write_results_section(Output& out, const std::vector<ReportedTest>& tests,
     std::string header = first ? "\n---- " : "---- ";
     header.append(test.desc->name).append(" stdout ----\n");
     out.plain(header);
-    out.plain(test.output);
+    for (std::string_view piece : test.output.pieces()) out.plain(piece);
     out.plain(test.note + "\n");
     first = false;
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/capture.hpp"
 #include "runner/options.hpp"
 #include "runner/output.hpp"
 #include "runner/test.hpp"
@@ -30,13 +31,13 @@ struct CompletedTest {
   std::size_t id = 0;
   TestResult result;
   std::optional<Duration> exec_time;  // with --report-time / --ensure-time
-  std::string output;                 // what the test printed, its failure block included
+  Captured output;  // what the test printed, its failure block included; valid UTF-8
 };
 
 struct ReportedTest {
   std::size_t id;
   const TestDesc* desc;
-  std::string output;
+  Captured output;
   std::string note;  // "note: MESSAGE" after the output (FailedMsg)
 };
 

@@ -155,9 +155,10 @@ __attribute__((no_sanitize("null"))) void run_on_this_thread(std::size_t id,
     if (options.time_options) done.exec_time = exec_time;
     if (captured) {
       // A passing test's output is only ever shown with --show-output.
-      std::string output = captured->take();
+      Captured output = captured->take();
       if (done.result.kind != ResultKind::Ok || options.display_output) {
-        done.output = lossy_utf8(std::move(output));
+        if (!valid_utf8(output.pieces())) output = Captured(lossy_utf8(output.str()));
+        done.output = std::move(output);
       }
     } else {
       flush_standard_streams_unless_held();

@@ -1,5 +1,6 @@
 #include "runner/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -66,6 +67,24 @@ std::size_t valid_utf8_prefix(std::string_view bytes) {
     at += length;
   }
   return at;
+}
+
+bool valid_utf8(const std::vector<std::string_view>& pieces) {
+  std::size_t finished = 0;  // bytes at the start of a piece that end the last one's character
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    std::string_view piece = pieces[i].substr(std::min(finished, pieces[i].size()));
+    finished = 0;
+    const std::string_view cut = piece.substr(valid_utf8_prefix(piece));
+    if (cut.empty()) continue;
+    if (cut.size() > 3 || i + 1 == pieces.size()) return false;
+    std::string joined(cut);
+    joined.append(pieces[i + 1].substr(0, 4 - cut.size()));
+    std::size_t ill_formed = 0;
+    const std::size_t length = well_formed_at(joined, 0, ill_formed);
+    if (length <= cut.size()) return false;
+    finished = length - cut.size();
+  }
+  return true;
 }
 
 std::string lossy_utf8(std::string bytes) {
