@@ -59,7 +59,7 @@ Chunk* new_chunk(std::size_t mapping) {
     if (aligned > start) munmap(start, static_cast<std::size_t>(aligned - start));
     char* end = start + mapping + alignment;
     if (end > aligned + mapping)
-      munmap(aligned + mapping, static_cast<std::size_t>(end - aligned - mapping));
+      munmap(aligned + mapping, static_cast<std::size_t>(end - aligned) - mapping);
     start = aligned;
     madvise(start, mapping, MADV_HUGEPAGE);
   }
