@@ -10,6 +10,7 @@
 #include <iostream>
 #include <optional>
 
+#include "runner/capture.hpp"
 #include "runner/concurrency.hpp"
 #include "runner/filter.hpp"
 #include "runner/options.hpp"
@@ -108,8 +109,9 @@ void run_main(std::span<const TestDescAndFn* const> table) {
       std::exit(101);
     case RunEnd::FailedTestsRunning:
       // Exit handlers (the crypto library's clean-up among them) would run
-      // under the tests still running.
-      std::fflush(nullptr);
+      // under the tests still running, and so would flushing every stream,
+      // which waits for the locks those tests hold.
+      flush_standard_streams_unless_held();
       std::_Exit(101);
   }
 }

@@ -61,22 +61,17 @@ void write_number(int value) {
   write_all({p, static_cast<std::size_t>(end - p)});
 }
 
-struct Block {
-  const Slot* slot;
-  bool even_empty;
-  bool written;
-};
-
-// As the failures section shows a test's output.
-void write_block(std::string_view text, void* raw) {
-  Block& block = *static_cast<Block*>(raw);
-  if (text.empty() && !block.even_empty) return;
-  block.written = true;
+// As the failures section shows a test's output; nothing when it captured
+// nothing, unless `even_empty`. Answers whether it wrote.
+bool write_block(const Slot& slot, bool even_empty) {
+  const bool empty = slot.sink->empty_unlocked();
+  if (empty && !even_empty) return false;
   write_all("\n---- ");
-  write_all(block.slot->name);
+  write_all(slot.name);
   write_all(" stdout ----\n");
-  write_all(text);
+  slot.sink->write_unlocked(STDERR_FILENO);
   write_all("\n");
+  return true;
 }
 
 // The test the calling thread works for: its own, the one whose capture it
@@ -99,16 +94,12 @@ int dying_test() {
 // Returns whether anything was written.
 bool write_outputs(int dying, bool even_empty) {
   bool written = false;
-  auto write = [&written](int i, bool even_empty) {
-    Block block{&running[i], even_empty, false};
-    running[i].sink->peek(write_block, &block);
-    written = written || block.written;
-  };
-  if (dying >= 0 && running[dying].sink != nullptr) write(dying, even_empty);
+  if (dying >= 0 && running[dying].sink != nullptr)
+    written = write_block(running[dying], even_empty);
   for (int i = 0; i < SLOTS; ++i) {
     if (i != dying && running[i].state.load(std::memory_order_acquire) == LIVE &&
         running[i].sink != nullptr) {
-      write(i, false);
+      written = write_block(running[i], false) || written;
     }
   }
   return written;
@@ -227,8 +218,11 @@ RunningTest::RunningTest(std::string_view name, Sink* sink) : slot_(-1) {
   }
 }
 
-RunningTest::~RunningTest() {
+RunningTest::~RunningTest() { finish(); }
+
+void RunningTest::finish() {
   if (slot_ >= 0) running[slot_].state.store(FREE, std::memory_order_release);
+  slot_ = -1;
 }
 
 }  // namespace test

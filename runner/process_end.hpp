@@ -51,6 +51,9 @@ class RunningTest {
   RunningTest(const RunningTest&) = delete;
   RunningTest& operator=(const RunningTest&) = delete;
 
+  // Before its output is taken: from here on it is not shown.
+  void finish();
+
  private:
   int slot_;  // -1: more tests at once than the table holds; not shown
 };

@@ -81,7 +81,7 @@ RunEnd run_tests(const Options& options, const std::vector<TestDescAndFn>& tests
 
   auto start = Clock::now();
   auto shared = std::make_shared<RunShared>(options);
-  if (!options.nocapture) shared->capture.emplace();
+  if (!options.nocapture) install_capture();
   const std::size_t stack_size = test_thread_stack_size();
   std::map<std::size_t, pthread_t> running;
   std::deque<std::pair<std::size_t, Clock::time_point>> deadlines;  // in start order
@@ -103,22 +103,22 @@ RunEnd run_tests(const Options& options, const std::vector<TestDescAndFn>& tests
   };
 
   auto finish = [&](CompletedTest done) {
+    const std::size_t id = done.id;
     if (auto thread = running.find(done.id); thread != running.end()) {
       join_thread(thread->second);
       running.erase(thread);
     }
-    state.record(tests[done.id].desc, done);
+    const ResultKind kind = done.result.kind;
     reporter->result(tests[done.id].desc, done, state);
+    state.record(tests[done.id].desc, std::move(done));
     if (log.is_open()) {
-      const ResultKind kind = done.result.kind;
       log << (kind == ResultKind::Ok        ? "ok "
               : kind == ResultKind::Ignored ? "ignored "
                                             : "failed ")
-          << tests[done.id].desc.name << '\n'
+          << tests[id].desc.name << '\n'
           << std::flush;
     }
-    if (options.fail_fast && done.result.kind != ResultKind::Ok &&
-        done.result.kind != ResultKind::Ignored) {
+    if (options.fail_fast && kind != ResultKind::Ok && kind != ResultKind::Ignored) {
       stop = true;
     }
   };
@@ -161,14 +161,6 @@ RunEnd run_tests(const Options& options, const std::vector<TestDescAndFn>& tests
   // and unwaited for: a hung one must not hold back the report.
   const bool left_running = !running.empty();
   for (auto [id, thread] : running) detach_thread(thread);
-  if (left_running) {
-    // The process ends before these tests do: their capture stays for good,
-    // and no test thread ever tears it down under the main thread.
-    static auto* const abandoned = new std::vector<std::shared_ptr<RunShared>>();
-    abandoned->push_back(shared);
-  } else {
-    shared->capture.reset();
-  }
   if (spawn_failure && left_running) {
     // Raised from here, the panic would end the process through its exit
     // handlers, under the tests still running.

@@ -100,7 +100,7 @@ __attribute__((no_sanitize("null"))) void run_on_this_thread(std::size_t id,
   std::shared_ptr<Sink> captured;
   if (!options.nocapture) captured = std::make_shared<Sink>();
   set_thread_capture(captured);
-  const RunningTest running(test.desc.name, captured.get());
+  RunningTest running(test.desc.name, captured.get());
   TestOutcome outcome;
   bool panicked = false;
   std::optional<std::string> panic_message;
@@ -112,7 +112,18 @@ __attribute__((no_sanitize("null"))) void run_on_this_thread(std::size_t id,
     done.id = id;
     done.result = calc_result(test.desc, panic_message, panicked, outcome, options, exec_time);
     if (options.time_options) done.exec_time = exec_time;
-    if (captured) done.output = lossy_utf8(captured->take());
+    if (captured) {
+      // Its output is no longer there for a dying process to show.
+      running.finish();
+      // A passing test's output is only ever shown with --show-output.
+      Captured output = captured->take();
+      if (done.result.kind != ResultKind::Ok || options.display_output) {
+        if (!valid_utf8(output.pieces())) output = Captured(lossy_utf8(output.str()));
+        done.output = std::move(output);
+      }
+    } else {
+      flush_standard_streams_unless_held();
+    }
     shared.results.push(std::move(done));
   };
   try {

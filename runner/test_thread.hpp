@@ -58,7 +58,6 @@ struct RunShared {
   const Options options;
   PanicReporter panics;
   ResultQueue results;
-  std::optional<CaptureScope> capture;  // stays while a test left running may print
 };
 
 // Runs test `id` on the calling thread and pushes its result.
