@@ -10,6 +10,11 @@
 //                   (process_end.hpp).                          (interpose.cpp)
 //   pthread_create  a thread started by a capturing thread takes its sink
 //                   (capture.hpp).                                (capture.cpp)
+//   setvbuf, setbuffer, setbuf, setlinebuf, fwide; wprintf, fwprintf,
+//   vwprintf, vfwprintf and their __*_chk forms; fputwc, putwc, putwchar,
+//   fputws and their _unlocked forms; std::ios_base::sync_with_stdio
+//                   keep the captured streams unbuffered, narrow and
+//                   synchronised (capture.hpp).                   (capture.cpp)
 //
 // The displaced definition is a sanitizer's interceptor when one is linked in
 // (statically with clang, so it is found by its own weak name), else the next
