@@ -15,10 +15,12 @@ extern "C" [[noreturn]] void recording_cxa_throw(void* thrown, void* type, void 
 extern "C" void __interceptor__exit(int) __attribute__((weak, noreturn));
 
 namespace test {
+
+using Exit = void (*)(int);
+
 namespace {
 
 using Throw = void (*)(void*, void*, void (*)(void*));
-using Exit = void (*)(int);
 
 Throw next_cxa_throw() {
   static const Throw next = [] {
@@ -37,15 +39,23 @@ Exit next_exit() {
   return next;
 }
 
+// Sanitizers wrap _exit only: their wrapper finishes their work first, which
+// may wait for the tests still running.
+Exit next_capital_exit() {
+  static const Exit next = next_definition<Exit>(nullptr, "_Exit");
+  return next;
+}
+
 }  // namespace
 
 void resolve_displaced_definitions() {
   (void)next_cxa_throw();
   (void)next_exit();
+  (void)next_capital_exit();
 }
 
 void exit_immediately(int status) {
-  if (Exit next = next_exit()) next(status);
+  if (Exit next = next_capital_exit()) next(status);
   syscall(SYS_exit_group, status);
   __builtin_unreachable();
 }
@@ -82,6 +92,7 @@ extern "C" void __wrap___cxa_throw(void* thrown, void* type, void (*destroy)(voi
 
 extern "C" void _exit(int status) {
   test::ending_process("_exit", &status);
+  if (test::Exit next = test::next_exit()) next(status);
   test::exit_immediately(status);
 }
 

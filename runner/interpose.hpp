@@ -37,7 +37,8 @@ Function next_definition(Function interceptor, const char* name) {
 // child that calls _exit must not have to (the lookup may take locks).
 void resolve_displaced_definitions();
 
-// The displaced _exit: ends the process at once, running no handler.
+// The displaced _Exit: ends the process at once, running no handler (nor a
+// sanitizer's end of run).
 [[noreturn]] void exit_immediately(int status);
 
 }  // namespace test

@@ -20,7 +20,9 @@ namespace {
 // What the handlers below read. A signal handler reaches nothing but
 // process-wide data, so this is, and it is written with atomics only.
 constexpr int SLOTS = 1024;
-enum SlotState : int { FREE, CLAIMED, LIVE };
+// READING: its output is being written; the test's thread waits before it
+// takes the output (or the process ends first).
+enum SlotState : int { FREE, CLAIMED, LIVE, READING };
 
 struct Slot {
   std::atomic<int> state{FREE};
@@ -94,13 +96,17 @@ int dying_test() {
 // Returns whether anything was written.
 bool write_outputs(int dying, bool even_empty) {
   bool written = false;
-  if (dying >= 0 && running[dying].sink != nullptr)
-    written = write_block(running[dying], even_empty);
-  for (int i = 0; i < SLOTS; ++i) {
-    if (i != dying && running[i].state.load(std::memory_order_acquire) == LIVE &&
-        running[i].sink != nullptr) {
-      written = write_block(running[i], false) || written;
+  auto write = [&written](int i, bool even_empty) {
+    int live = LIVE;
+    if (running[i].sink == nullptr || !running[i].state.compare_exchange_strong(live, READING)) {
+      return;
     }
+    written = write_block(running[i], even_empty) || written;
+    running[i].state.store(LIVE);
+  };
+  if (dying >= 0) write(dying, even_empty);
+  for (int i = 0; i < SLOTS; ++i) {
+    if (i != dying) write(i, false);
   }
   return written;
 }
@@ -221,7 +227,11 @@ RunningTest::RunningTest(std::string_view name, Sink* sink) : slot_(-1) {
 RunningTest::~RunningTest() { finish(); }
 
 void RunningTest::finish() {
-  if (slot_ >= 0) running[slot_].state.store(FREE, std::memory_order_release);
+  if (slot_ < 0) return;
+  for (int live = LIVE; !running[slot_].state.compare_exchange_strong(live, FREE); live = LIVE) {
+    const timespec pause{0, 1'000'000};
+    nanosleep(&pause, nullptr);
+  }
   slot_ = -1;
 }
 

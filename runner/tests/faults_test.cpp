@@ -119,8 +119,7 @@ TEST(Signals, FaultGoesToTheHandlerInstalledBefore) {
   }
   const Ran ran = run("faults", {"wild_write"});
   if (SANITIZED) {
-    EXPECT_NE(ran.err.find("AddressSanitizer: SEGV on unknown address 0x000000000010"),
-              std::string::npos)
+    EXPECT_NE(ran.err.find("Sanitizer: SEGV on unknown address 0x000000000010"), std::string::npos)
         << ran.err;
   } else {
     EXPECT_EQ(ran.status, 128 + SIGSEGV) << ran.err;
