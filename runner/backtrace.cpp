@@ -73,6 +73,7 @@ struct Walk {
 _Unwind_Reason_Code record_frame(_Unwind_Context* context, void* raw) {
   Walk& walk = *static_cast<Walk*>(raw);
   const std::uintptr_t ip = _Unwind_GetIP(context);
+  if (ip == 0) return _URC_END_OF_STACK;  // below the thread's first frame
   // Frames of the wrapped throw and of this walk come first.
   if (!walk.started && ip != walk.thrower) return _URC_NO_REASON;
   walk.started = true;

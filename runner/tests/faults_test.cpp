@@ -85,6 +85,8 @@ TEST(Backtrace, StartsAtTheThrowInEveryBuild) {
         runner_frames = runner_frames || name.find("call_test_function") != std::string::npos;
       }
       EXPECT_EQ(runner_frames, style == "full") << build << ":\n" << ran.out;
+      // Nor does either form run on below the thread's first frame.
+      EXPECT_EQ(ran.out.find("(nil)"), std::string::npos) << build << ":\n" << ran.out;
     }
   }
 }
