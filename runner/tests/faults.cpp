@@ -53,6 +53,13 @@ void noexcept_function_throws() {
   [&]() noexcept { seal_or_throw(); }();
 }
 
+// std::terminate on a thread the test started: still the test's death.
+void helper_thread_throws() {
+  wait_for_the_test_beside();
+  std::printf("starting the sealer\n");
+  std::thread([] { throw std::runtime_error("the sealer gave up"); }).join();
+}
+
 void wild_write() {
   wait_for_the_test_beside();
   std::puts("writing through a stale pointer");
@@ -138,6 +145,7 @@ constexpr std::string_view SOURCE =
 constexpr test::TestDescAndFn TESTS[] = {
     TEST_INTEGRATION_IN(assert_fails, SOURCE),
     TEST_INTEGRATION_IN(exit_zero, SOURCE),
+    TEST_INTEGRATION_IN(helper_thread_throws, SOURCE),
     TEST_INTEGRATION_IN(noexcept_function_throws, SOURCE),
     TEST_INTEGRATION_IN(panics, SOURCE),
     TEST_INTEGRATION_IN(passes, SOURCE),

@@ -142,6 +142,9 @@ TEST(Death, CapturedOutputOutlivesTheProcess) {
       {"noexcept_function_throws", 128 + SIGABRT,
        "sealing under a noexcept contract\nterminate called after throwing an instance of "
        "'std::runtime_error'\n  what():  the key store is locked\n"},
+      {"helper_thread_throws", 128 + SIGABRT,
+       "starting the sealer\nterminate called after throwing an instance of "
+       "'std::runtime_error'\n  what():  the sealer gave up\n"},
       {"wild_write", 128 + SIGSEGV, "writing through a stale pointer\n"},
   };
   for (const std::string& build : builds()) {
