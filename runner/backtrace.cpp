@@ -42,7 +42,8 @@ struct Globals {
   Exception* caught;  // innermost first
   unsigned int uncaught;
 };
-// "GNUCC++" and a last byte of 0: a primary exception, raised by a throw.
+// "GNUCC++" and a last byte of 0: a primary exception, raised by a throw
+// (1: a dependent one).
 constexpr std::uint64_t PRIMARY_CLASS = 0x474e5543432b2b00;
 }  // namespace itanium
 extern "C" itanium::Globals* __cxa_get_globals() noexcept;
@@ -290,6 +291,12 @@ std::optional<ThrowBacktrace> handled_exception_backtrace() {
     return std::nullopt;
   }
   return ThrowBacktrace{{site.frames, site.frames + site.count}, site.in_test};
+}
+
+bool handling_cxx_exception() {
+  const itanium::Exception* handled = __cxa_get_globals()->caught;
+  return handled != nullptr &&
+         (handled->unwind.exception_class & ~std::uint64_t{0xff}) == itanium::PRIMARY_CLASS;
 }
 
 std::string format_backtrace(const ThrowBacktrace& trace, BacktraceStyle style) {

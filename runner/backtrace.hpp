@@ -41,6 +41,10 @@ struct ThrowBacktrace {
 // std::make_exception_ptr): never another throw's stack.
 std::optional<ThrowBacktrace> handled_exception_backtrace();
 
+// Whether this thread is handling a C++ exception (not the unwinding of
+// pthread_exit or cancellation).
+bool handling_cxx_exception();
+
 // "stack backtrace:\n" and the frames, then the note of the short form.
 std::string format_backtrace(const ThrowBacktrace& trace, BacktraceStyle style);
 

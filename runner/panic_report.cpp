@@ -20,7 +20,11 @@ void PanicReporter::report(std::string_view thread_name, std::string_view locati
   block += location.empty() ? std::string() : " at " + std::string(location);
   block += ":\n" + std::string(message) + "\n";
   if (backtrace_ != BacktraceStyle::Off) {
-    if (auto trace = handled_exception_backtrace()) block += format_backtrace(*trace, backtrace_);
+    if (auto trace = handled_exception_backtrace()) {
+      block += format_backtrace(*trace, backtrace_);
+    } else if (handling_cxx_exception()) {
+      block += "note: no backtrace was recorded for this exception\n";
+    }
   }
   std::lock_guard lock(note_lock_);
   if (backtrace_ == BacktraceStyle::Off && !note_written_) {

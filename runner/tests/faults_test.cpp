@@ -65,6 +65,10 @@ TEST(Backtrace, BelongsToTheExceptionReported) {
     EXPECT_NE(ran.out.find("an exception of unknown type"), std::string::npos) << ran.out;
     EXPECT_NE(ran.out.find("std::runtime_error: second"), std::string::npos) << ran.out;
     EXPECT_EQ(ran.out.find("stack backtrace:"), std::string::npos) << build << ":\n" << ran.out;
+    const std::string note = "note: no backtrace was recorded for this exception\n";
+    const std::size_t first = ran.out.find("unknown type\n" + note);
+    EXPECT_NE(first, std::string::npos) << build << ":\n" << ran.out;
+    EXPECT_NE(ran.out.find("second\n" + note), std::string::npos) << build << ":\n" << ran.out;
   }
 }
 
