@@ -42,6 +42,22 @@ if(TARVINE_BUILD_TESTS)
   tarvine_require(GTest_FOUND libgtest-dev)
   find_package(nlohmann_json 3 CONFIG QUIET)
   tarvine_require(nlohmann_json_FOUND nlohmann-json3-dev)
+  # A fixture program of the runner's tests is linked fully static (not
+  # possible with sanitizers): it needs the static forms of the runner's
+  # libraries and of those libdw.a uses.
+  if(NOT TARVINE_SANITIZE)
+    set(TARVINE_STATIC_RUNNER_LIBS "")
+    foreach(lib dw elf z lzma bz2 tinfo)
+      find_library(STATIC_${lib}_LIBRARY lib${lib}.a)
+      list(APPEND TARVINE_STATIC_RUNNER_LIBS ${STATIC_${lib}_LIBRARY})
+    endforeach()
+    tarvine_require(STATIC_dw_LIBRARY libdw-dev)
+    tarvine_require(STATIC_elf_LIBRARY libelf-dev)
+    tarvine_require(STATIC_z_LIBRARY zlib1g-dev)
+    tarvine_require(STATIC_lzma_LIBRARY liblzma-dev)
+    tarvine_require(STATIC_bz2_LIBRARY libbz2-dev)
+    tarvine_require(STATIC_tinfo_LIBRARY libncurses-dev)
+  endif()
   # The heap-watch tests ask valgrind whether they run under it.
   find_path(VALGRIND_INCLUDE_DIR valgrind/valgrind.h)
   tarvine_require(VALGRIND_INCLUDE_DIR valgrind)

@@ -2,24 +2,51 @@
 
 #include <dwarf.h>
 #include <elfutils/libdwfl.h>
-#include <execinfo.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
-#include "runner/interpose.hpp"
-
 // From the C++ runtime (as abi::__cxa_demangle). <cxxabi.h> itself is left
 // out: its __cxa_throw, which this file defines, differs from the one the
 // compiler declares for throw expressions.
 extern "C" char* __cxa_demangle(const char* mangled, char* buffer, std::size_t* length,
                                 int* status);
-extern "C" void __cxa_throw(void* thrown, void* type, void (*destroy)(void*));
+
+// The exceptions a thread is handling, laid out as the Itanium C++ ABI says
+// (2.2): a header per exception, ending with the unwinder's, and the thrown
+// object right after it. std::rethrow_exception raises a "dependent" header
+// of its own instead, which names the object elsewhere.
+namespace itanium {
+struct Exception {
+  void* type;
+  void (*destroy)(void*);
+  void (*unexpected)();
+  void (*terminate)();
+  Exception* next;
+  int handler_count;
+  int handler_switch_value;
+  const unsigned char* action_record;
+  const unsigned char* language_specific_data;
+  void* catch_temp;
+  void* adjusted;
+  _Unwind_Exception unwind;
+};
+struct Globals {
+  Exception* caught;  // innermost first
+  unsigned int uncaught;
+};
+// "GNUCC++" and a last byte of 0: a primary exception, raised by a throw
+// (1: a dependent one).
+constexpr std::uint64_t PRIMARY_CLASS = 0x474e5543432b2b00;
+}  // namespace itanium
+extern "C" itanium::Globals* __cxa_get_globals() noexcept;
 
 namespace test {
 namespace {
@@ -28,11 +55,41 @@ constexpr int MAX_FRAMES = 128;
 
 struct ThrowSite {
   const void* thrown = nullptr;
-  int count = 0;
+  std::size_t count = 0;
+  std::size_t in_test = 0;
   void* frames[MAX_FRAMES];
 };
 
 thread_local ThrowSite last_throw;
+// The frame of the runner's call of the test function on a test's thread (0
+// elsewhere): a frame whose canonical frame address lies above it is the runner's.
+thread_local std::uintptr_t test_function_frame = 0;
+
+struct Walk {
+  ThrowSite& site;
+  std::uintptr_t thrower;  // the return address into the throwing function
+  bool started = false;
+};
+
+_Unwind_Reason_Code record_frame(_Unwind_Context* context, void* raw) {
+  Walk& walk = *static_cast<Walk*>(raw);
+  const std::uintptr_t ip = _Unwind_GetIP(context);
+  if (ip == 0) return _URC_END_OF_STACK;  // below the thread's first frame
+  // Frames of the wrapped throw and of this walk come first.
+  if (!walk.started && ip != walk.thrower) return _URC_NO_REASON;
+  walk.started = true;
+  ThrowSite& site = walk.site;
+  if (site.count == MAX_FRAMES) return _URC_END_OF_STACK;
+  // The unwinder gives the stack pointer of the frame at `ip`: the canonical
+  // frame address of the one it called, which ran inside the test function
+  // when that lies below call_test_function's frame.
+  if (site.count > 0 && site.in_test == site.count - 1 && test_function_frame != 0 &&
+      _Unwind_GetCFA(context) <= test_function_frame) {
+    site.in_test = site.count;
+  }
+  site.frames[site.count++] = reinterpret_cast<void*>(ip);
+  return _URC_NO_REASON;
+}
 
 // Without the " [clone .cold]" of a function's split-off part.
 std::string demangled(const char* name) {
@@ -94,18 +151,6 @@ class Symbolizer {
       found.back().name = demangled(name);
     }
     return found;
-  }
-
-  // Where the symbol containing `pc` starts; 0 when unknown.
-  Dwarf_Addr function_start(Dwarf_Addr pc) const {
-    Dwfl_Module* module = dwfl_ != nullptr ? dwfl_addrmodule(dwfl_, pc) : nullptr;
-    GElf_Sym sym;
-    GElf_Off offset = 0;
-    if (module == nullptr ||
-        dwfl_module_addrinfo(module, pc, &offset, &sym, nullptr, nullptr, nullptr) == nullptr) {
-      return 0;
-    }
-    return pc - offset;
   }
 
  private:
@@ -234,39 +279,36 @@ void append_frame(std::string& out, std::size_t index, void* address,
 }  // namespace
 
 BacktraceStyle backtrace_style() {
-  static const BacktraceStyle style = [] {
-    const char* value = std::getenv("TEST_BACKTRACE");
-    if (value == nullptr || std::string_view(value) == "0") return BacktraceStyle::Off;
-    return std::string_view(value) == "full" ? BacktraceStyle::Full : BacktraceStyle::Short;
-  }();
+  static const BacktraceStyle style = backtrace_variable();
   return style;
 }
 
-std::vector<void*> thrown_frames(const void* thrown) {
+std::optional<ThrowBacktrace> handled_exception_backtrace() {
+  const itanium::Exception* handled = __cxa_get_globals()->caught;
   const ThrowSite& site = last_throw;
-  if (thrown != nullptr && site.thrown != thrown) return {};
-  return {site.frames, site.frames + site.count};
+  if (handled == nullptr || handled->unwind.exception_class != itanium::PRIMARY_CLASS ||
+      site.count == 0 || site.thrown != &handled->unwind + 1) {
+    return std::nullopt;
+  }
+  return ThrowBacktrace{{site.frames, site.frames + site.count}, site.in_test};
 }
 
-std::string format_backtrace(std::span<void* const> frames, BacktraceStyle style) {
+bool handling_cxx_exception() {
+  const itanium::Exception* handled = __cxa_get_globals()->caught;
+  return handled != nullptr &&
+         (handled->unwind.exception_class & ~std::uint64_t{0xff}) == itanium::PRIMARY_CLASS;
+}
+
+std::string format_backtrace(const ThrowBacktrace& trace, BacktraceStyle style) {
   std::string out = "stack backtrace:\n";
   std::lock_guard lock(symbolizer_lock);
   const Symbolizer& symbols = symbolizer();
-  const auto marker = reinterpret_cast<Dwarf_Addr>(&call_test_function);
-  // The short form starts below the wrapped throw (and what it called to
-  // record the frames) and ends above the runner's call of the test function.
-  std::size_t first = 0;
-  if (style == BacktraceStyle::Short) {
-    const auto wrapper = reinterpret_cast<Dwarf_Addr>(&__cxa_throw);
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      if (symbols.function_start(call_site(frames[i])) == wrapper) first = i + 1;
-    }
-  }
-  std::size_t index = 0;
-  for (std::size_t i = first; i < frames.size(); ++i) {
-    const Dwarf_Addr pc = call_site(frames[i]);
-    if (style == BacktraceStyle::Short && symbols.function_start(pc) == marker) break;
-    append_frame(out, index++, frames[i], symbols.symbols(pc), style);
+  // The short form ends above the runner's call of the test function.
+  const std::size_t shown = style == BacktraceStyle::Short
+                                ? std::min(trace.in_test, trace.frames.size())
+                                : trace.frames.size();
+  for (std::size_t i = 0; i < shown; ++i) {
+    append_frame(out, i, trace.frames[i], symbols.symbols(call_site(trace.frames[i])), style);
   }
   if (style == BacktraceStyle::Short) {
     out +=
@@ -276,37 +318,19 @@ std::string format_backtrace(std::span<void* const> frames, BacktraceStyle style
   return out;
 }
 
-[[gnu::noinline]] TestOutcome call_test_function(StaticTestFn fn) {
-  last_throw.thrown = nullptr;
-  last_throw.count = 0;
-  TestOutcome outcome = fn();
-  // Keeps this frame on the stack: a tail call would leave no frame to end at.
-  asm volatile("" ::: "memory");
-  return outcome;
+void record_throw(void* thrown, void* thrower) {
+  if (backtrace_style() == BacktraceStyle::Off) return;
+  ThrowSite& site = last_throw;
+  site.thrown = thrown;
+  site.count = 0;
+  site.in_test = 0;
+  Walk walk{site, reinterpret_cast<std::uintptr_t>(thrower)};
+  _Unwind_Backtrace(record_frame, &walk);
+  if (test_function_frame == 0) site.in_test = site.count;
+}
+
+void mark_test_function_frame(const void* frame) {
+  test_function_frame = reinterpret_cast<std::uintptr_t>(frame);
 }
 
 }  // namespace test
-
-// The throw, wrapped, to record where it happened.
-extern "C" void __interceptor___cxa_throw(void*, void*, void (*)(void*))
-    __attribute__((weak, noreturn));
-
-namespace {
-
-using Throw = void (*)(void*, void*, void (*)(void*));
-
-Throw next_cxa_throw() {
-  static const Throw next = test::next_definition<Throw>(&__interceptor___cxa_throw, "__cxa_throw");
-  return next;
-}
-
-}  // namespace
-
-extern "C" [[gnu::noinline]] void __cxa_throw(void* thrown, void* type, void (*destroy)(void*)) {
-  if (test::backtrace_style() != test::BacktraceStyle::Off) {
-    test::last_throw.thrown = thrown;
-    test::last_throw.count = backtrace(test::last_throw.frames, test::MAX_FRAMES);
-  }
-  next_cxa_throw()(thrown, type, destroy);
-  __builtin_unreachable();
-}

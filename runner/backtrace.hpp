@@ -14,32 +14,47 @@
 // frame with its address.
 #pragma once
 
-#include <span>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "runner/options.hpp"
 #include "runner/test.hpp"
 
 namespace test {
 
-enum class BacktraceStyle { Off, Short, Full };
-
-// From TEST_BACKTRACE: unset or "0" off, "full" full, anything else short.
+// From TEST_BACKTRACE, read once.
 BacktraceStyle backtrace_style();
 
-// The return addresses recorded when `thrown` (the exception object) was
-// thrown on this thread, innermost first; nullptr: the last throw on this
-// thread. Empty when backtraces are off or the throw happened elsewhere.
-std::vector<void*> thrown_frames(const void* thrown);
-// A `thrown` that matches no throw, for a thread ended without one
-// (pthread_exit, cancellation).
-inline constexpr char NOT_THROWN = 0;
+// The call stack recorded when the exception this thread is handling was
+// thrown: return addresses from the throw outwards, the first `in_test` of
+// them inside the test function (all of them on a thread that runs no test).
+struct ThrowBacktrace {
+  std::vector<void*> frames;
+  std::size_t in_test = 0;
+};
+
+// Absent when backtraces are off, when no exception is being handled, or when
+// the handled one was not raised by a throw recorded on this thread (another
+// thread's exception passed on by std::rethrow_exception, or one made by
+// std::make_exception_ptr): never another throw's stack.
+std::optional<ThrowBacktrace> handled_exception_backtrace();
+
+// Whether this thread is handling a C++ exception (not the unwinding of
+// pthread_exit or cancellation).
+bool handling_cxx_exception();
 
 // "stack backtrace:\n" and the frames, then the note of the short form.
-std::string format_backtrace(std::span<void* const> frames, BacktraceStyle style);
+std::string format_backtrace(const ThrowBacktrace& trace, BacktraceStyle style);
 
-// Calls `fn` after forgetting the thread's earlier throws; a short backtrace
-// ends above this frame.
-TestOutcome call_test_function(StaticTestFn fn);
+// For the wrapped throw (interpose.hpp), while backtraces are on: records the
+// call stack of the throw of `thrown` on this thread, from `thrower` (the
+// return address into the throwing function) outwards.
+void record_throw(void* thrown, void* thrower);
+
+// The frame of the runner's call of the test function on this thread
+// (null: none); a short backtrace ends above it.
+void mark_test_function_frame(const void* frame);
 
 }  // namespace test

@@ -3,7 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -93,11 +93,11 @@ std::size_t available_parallelism() {
 }
 
 std::size_t get_concurrency() {
-  const char* value = std::getenv("TEST_THREADS");
-  if (value == nullptr) return available_parallelism();
-  auto parsed = parse_unsigned(value, SIZE_MAX);
+  const auto value = environment_variable("TEST_THREADS");
+  if (!value) return available_parallelism();
+  auto parsed = parse_unsigned(*value, SIZE_MAX);
   if (!std::holds_alternative<std::uint64_t>(parsed) || std::get<std::uint64_t>(parsed) == 0) {
-    runtime::panic(std::string("TEST_THREADS is `") + value + "`, should be a positive integer.");
+    runtime::panic("TEST_THREADS is `" + *value + "`, should be a positive integer.");
   }
   return static_cast<std::size_t>(std::get<std::uint64_t>(parsed));
 }

@@ -44,7 +44,7 @@ class JsonReporter : public Reporter {
         line += "failed\"";
     }
     if (test.exec_time) line += ", \"exec_time\": " + seconds_shortest(*test.exec_time);
-    if (show_output && !test.output.empty()) line += ", \"stdout\": " + quoted(test.output);
+    if (show_output && !test.output.empty()) line += ", \"stdout\": " + quoted(test.output.str());
     if (test.result.kind == ResultKind::TimedFail) line += R"(, "reason": "time limit exceeded")";
     if (test.result.kind == ResultKind::FailedMsg) {
       line += ", \"message\": " + quoted(test.result.message);

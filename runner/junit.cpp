@@ -18,8 +18,13 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 // XML 1.0 allows no control character but tab, newline and carriage return,
 // and neither U+FFFE nor U+FFFF, not even escaped: they become U+FFFD.
 std::string xml_characters(std::string_view text) {
+  std::string replaced;
+  if (valid_utf8_prefix(text) < text.size()) {
+    replaced = lossy_utf8(std::string(text));
+    text = replaced;
+  }
   std::string out;
-  for_each_code_point(lossy_utf8(text), [&](char32_t code, std::string_view encoded) {
+  for_each_code_point(text, [&](char32_t code, std::string_view encoded) {
     const bool allowed = code == '\t' || code == '\n' || code == '\r' ||
                          (code >= 0x20 && code != 0xFFFE && code != 0xFFFF);
     out += allowed ? encoded : "\xEF\xBF\xBD";
@@ -89,7 +94,7 @@ class JunitReporter : public Reporter {
                        seconds_shortest(test.exec_time.value_or(Duration{})) + "\"";
     auto system_out = [&] {
       return test.output.empty() ? std::string()
-                                 : "<system-out>" + cdata(test.output) + "</system-out>";
+                                 : "<system-out>" + cdata(test.output.str()) + "</system-out>";
     };
     switch (test.result.kind) {
       case ResultKind::Ignored:

@@ -10,11 +10,13 @@
 #include <iostream>
 #include <optional>
 
+#include "runner/capture.hpp"
 #include "runner/concurrency.hpp"
 #include "runner/filter.hpp"
 #include "runner/options.hpp"
 #include "runner/output.hpp"
 #include "runner/panic_report.hpp"
+#include "runner/process_end.hpp"
 #include "runner/report.hpp"
 #include "runner/run.hpp"
 #include "runner/test.hpp"
@@ -98,15 +100,18 @@ void run_main(std::span<const TestDescAndFn* const> table) {
   settings.concurrency = options.test_threads ? *options.test_threads : get_concurrency();
   settings.filtered_out = table.size() - tests.size();
   Output out(use_color(options));
-  switch (run_tests(options, tests, settings, out)) {
+  const RunEnd end = run_tests(options, tests, settings, out);
+  end_of_run();
+  switch (end) {
     case RunEnd::Passed:
       return;
     case RunEnd::Failed:
       std::exit(101);
     case RunEnd::FailedTestsRunning:
       // Exit handlers (the crypto library's clean-up among them) would run
-      // under the tests still running.
-      std::fflush(nullptr);
+      // under the tests still running, and so would flushing every stream,
+      // which waits for the locks those tests hold.
+      flush_standard_streams_unless_held();
       std::_Exit(101);
   }
 }
@@ -117,7 +122,7 @@ void test_main_static(std::span<const TestDescAndFn* const> tests) {
   reopen_standard_descriptors();
   signal(SIGPIPE, SIG_IGN);
   pthread_setname_np(pthread_self(), "main");
-  install_stack_overflow_handler();
+  install_process_end_handlers();
   try {
     run_main(tests);
   } catch (const runtime::Panic& panic) {

@@ -330,4 +330,20 @@ std::variant<Options, HelpRequested, UsageError> parse_options(
   return o;
 }
 
+std::optional<std::string> environment_variable(const char* name) { return env(name); }
+
+std::optional<std::size_t> min_stack_variable() {
+  auto value = env("TEST_MIN_STACK");
+  if (!value) return std::nullopt;
+  auto parsed = parse_unsigned(*value, SIZE_MAX);
+  if (!std::holds_alternative<std::uint64_t>(parsed)) return std::nullopt;
+  return static_cast<std::size_t>(std::get<std::uint64_t>(parsed));
+}
+
+BacktraceStyle backtrace_variable() {
+  auto value = env("TEST_BACKTRACE");
+  if (!value || *value == "0") return BacktraceStyle::Off;
+  return *value == "full" ? BacktraceStyle::Full : BacktraceStyle::Short;
+}
+
 }  // namespace test

@@ -1,6 +1,13 @@
 // The runner's command line and the environment variables that stand in for
 // options. parse_options answers the options, a request for help, or the
 // one-line usage error to print.
+//
+// Every environment variable the runner reads is read here, and only when
+// first needed, so that a malformed value fails only the runs that use it (a
+// listing never asks for TEST_THREADS): TEST_NOCAPTURE, TEST_SHUFFLE,
+// TEST_SHUFFLE_SEED and TEST_TIME_* by parse_options, TEST_THREADS,
+// TEST_MIN_STACK and TEST_BACKTRACE through the functions at the end. The
+// terminfo library reads TERM itself.
 #pragma once
 
 #include <chrono>
@@ -65,6 +72,17 @@ std::variant<Options, HelpRequested, UsageError> parse_options(
     const std::vector<std::string>& args);
 
 std::string usage_text(const std::string& program);
+
+// The text of the environment variable `name`; absent when unset.
+std::optional<std::string> environment_variable(const char* name);
+
+// TEST_MIN_STACK: absent when unset or not a number.
+std::optional<std::size_t> min_stack_variable();
+
+enum class BacktraceStyle { Off, Short, Full };
+
+// TEST_BACKTRACE: unset or "0" off, "full" full, anything else short.
+BacktraceStyle backtrace_variable();
 
 // Parses an unsigned decimal as the runner's options do ("+2" is accepted);
 // on failure answers the reason, e.g. "invalid digit found in string".

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace test {
@@ -95,12 +94,9 @@ Output::Output(bool use_color) {
   del_curterm(cur_term);
 }
 
-void Output::plain(std::string_view text) {
-  // Tests that print straight to the terminal (--no-capture) go through stdio;
-  // their lines must land before the result that follows them.
-  std::fflush(stdout);
-  write_all(STDOUT_FILENO, text);
-}
+// Never through stdio: a test may hold a stream's lock as long as it likes.
+// Without capture, each test thread flushes its own output before it reports.
+void Output::plain(std::string_view text) { write_all(STDOUT_FILENO, text); }
 
 void Output::colored(std::string_view text, Color color) {
   const std::string& set = set_color_[static_cast<int>(color)];

@@ -1,8 +1,8 @@
 // The report's way to standard output: plain and coloured writes straight to
-// descriptor 1. Colours come from the terminfo entry named by TERM, so a
-// terminal without colours (TERM=dumb or vt100, or no TERM) gets plain text
-// even with --color always; terminfo delays ("$<2>") are left out. A failed write ends the process with the runner's I/O
-// error and status 101.
+// descriptor 1, never through stdio, whose locks a test may hold. Colours come from the terminfo
+// entry named by TERM, so a terminal without colours (TERM=dumb or vt100, or no TERM) gets plain
+// text even with --color always; terminfo delays ("$<2>") are left out. A failed write ends the
+// process with the runner's I/O error and status 101.
 #pragma once
 
 #include <string>

@@ -14,14 +14,17 @@ std::string describe(const runtime::SourceLocation& location) {
 }
 
 void PanicReporter::report(std::string_view thread_name, std::string_view location,
-                           std::string_view message, const void* thrown) {
+                           std::string_view message) {
   std::string block =
       "\nthread '" + std::string(thread_name) + "' (" + std::to_string(gettid()) + ") panicked";
   block += location.empty() ? std::string() : " at " + std::string(location);
   block += ":\n" + std::string(message) + "\n";
   if (backtrace_ != BacktraceStyle::Off) {
-    const std::vector<void*> frames = thrown_frames(thrown);
-    if (!frames.empty()) block += format_backtrace(frames, backtrace_);
+    if (auto trace = handled_exception_backtrace()) {
+      block += format_backtrace(*trace, backtrace_);
+    } else if (handling_cxx_exception()) {
+      block += "note: no backtrace was recorded for this exception\n";
+    }
   }
   std::lock_guard lock(note_lock_);
   if (backtrace_ == BacktraceStyle::Off && !note_written_) {
@@ -36,7 +39,7 @@ void PanicReporter::report(std::string_view thread_name, std::string_view locati
 }
 
 void PanicReporter::report(std::string_view thread_name, const runtime::Panic& panic) {
-  report(thread_name, describe(panic.location()), panic.message(), &panic);
+  report(thread_name, describe(panic.location()), panic.message());
 }
 
 }  // namespace test

@@ -3,7 +3,9 @@
 // An exception other than runtime::Panic has no position; its block reads
 //   "\nthread 'NAME' (TID) panicked:\nTYPE: WHAT\n"
 // With TEST_BACKTRACE the backtrace of the throw follows the block (see
-// backtrace.hpp); without it, the first block of the process alone is
+// backtrace.hpp), or "note: no backtrace was recorded for this exception"
+// when its throw recorded none (an exception passed on from another thread,
+// or made by std::make_exception_ptr); without it, the first block of the process alone is
 // followed by the note on TEST_BACKTRACE. The block goes to the thread's
 // capture when there is one, else to standard error, in one piece.
 #pragma once
@@ -21,10 +23,9 @@ class PanicReporter {
  public:
   PanicReporter();
 
-  // `location` empty: the exception carried none. `thrown`: the exception
-  // object, whose throw recorded the backtrace; nullptr: the thread's last throw.
-  void report(std::string_view thread_name, std::string_view location, std::string_view message,
-              const void* thrown);
+  // `location` empty: the exception carried none. Called while handling the
+  // exception, whose backtrace (if its throw recorded one) follows the block.
+  void report(std::string_view thread_name, std::string_view location, std::string_view message);
   void report(std::string_view thread_name, const runtime::Panic& panic);
 
  private:

@@ -8,33 +8,39 @@
 
 namespace test {
 
-void RunState::record(const TestDesc& desc, const CompletedTest& test) {
+void RunState::record(const TestDesc& desc, CompletedTest&& test) {
   switch (test.result.kind) {
     case ResultKind::Ok:
       ++passed;
-      not_failures.push_back({test.id, &desc, test.output});
+      not_failures.push_back({test.id, &desc, std::move(test.output), {}});
       break;
     case ResultKind::Ignored:
       ++ignored;
       break;
     case ResultKind::Failed:
       ++failed;
-      failures.push_back({test.id, &desc, test.output});
+      failures.push_back({test.id, &desc, std::move(test.output), {}});
       break;
     case ResultKind::FailedMsg:
       ++failed;
-      failures.push_back({test.id, &desc, test.output + "note: " + test.result.message});
+      failures.push_back({test.id, &desc, std::move(test.output), "note: " + test.result.message});
       break;
     case ResultKind::TimedFail:
       ++failed;
-      time_failures.push_back({test.id, &desc, test.output});
+      time_failures.push_back({test.id, &desc, std::move(test.output), {}});
       break;
   }
 }
 
 std::string json_escape(std::string_view text) {
+  std::string replaced;
+  if (valid_utf8_prefix(text) < text.size()) {
+    replaced = lossy_utf8(std::string(text));
+    text = replaced;
+  }
   std::string out;
-  for (char c : lossy_utf8(text)) {
+  out.reserve(text.size());
+  for (char c : text) {
     switch (c) {
       case '"':
         out += "\\\"";
@@ -90,12 +96,18 @@ void write_results_section(Output& out, const std::vector<ReportedTest>& tests,
   std::string heading = "\n";
   heading.append(title).append(":\n");
   out.plain(heading);
-  std::string outputs;
+  // Each output written as it is: a test's output may be most of the memory
+  // the run holds.
+  bool first = true;
   for (const ReportedTest& test : tests) {
-    if (test.output.empty()) continue;
-    outputs += "---- " + std::string(test.desc->name) + " stdout ----\n" + test.output + "\n";
+    if (test.output.empty() && test.note.empty()) continue;
+    std::string header = first ? "\n---- " : "---- ";
+    header.append(test.desc->name).append(" stdout ----\n");
+    out.plain(header);
+    for (std::string_view piece : test.output.pieces()) out.plain(piece);
+    out.plain(test.note + "\n");
+    first = false;
   }
-  if (!outputs.empty()) out.plain("\n" + outputs);
   out.plain(heading);
   // Names in the order of the test table, whatever order the tests ended in.
   std::vector<const ReportedTest*> sorted;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/capture.hpp"
 #include "runner/options.hpp"
 #include "runner/output.hpp"
 #include "runner/test.hpp"
@@ -30,13 +31,14 @@ struct CompletedTest {
   std::size_t id = 0;
   TestResult result;
   std::optional<Duration> exec_time;  // with --report-time / --ensure-time
-  std::string output;                 // what the test printed, its failure block included
+  Captured output;  // what the test printed, its failure block included; valid UTF-8
 };
 
 struct ReportedTest {
   std::size_t id;
   const TestDesc* desc;
-  std::string output;
+  Captured output;
+  std::string note;  // "note: MESSAGE" after the output (FailedMsg)
 };
 
 struct RunState {
@@ -51,7 +53,8 @@ struct RunState {
   std::vector<ReportedTest> time_failures;
   std::optional<Duration> exec_time;
 
-  void record(const TestDesc& desc, const CompletedTest& test);
+  // Keeps the test's output for the summary: called after the reporter's result.
+  void record(const TestDesc& desc, CompletedTest&& test);
 };
 
 class Reporter {

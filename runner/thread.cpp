@@ -61,21 +61,6 @@ bool overflowed(std::uintptr_t address, std::uintptr_t sp) {
   return address < stack_low && sp < stack_low && sp > 0;
 }
 
-void on_fault(int signal, siginfo_t* info, void* context) {
-  if (overflowed(reinterpret_cast<std::uintptr_t>(info->si_addr), stack_pointer(context))) {
-    write_stderr("\nthread '");
-    write_stderr(guard_thread_name);
-    write_stderr("' (");
-    write_stderr_number(static_cast<unsigned long>(::gettid()));
-    write_stderr(") has overflowed its stack\nfatal runtime error: stack overflow, aborting\n");
-    std::abort();
-  }
-  // Not a stack overflow: let the fault happen again with the default action.
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigaction(signal, &action, nullptr);
-}
-
 struct Start {
   std::string name;
   std::function<void()> body;
@@ -140,22 +125,19 @@ void* thread_main(void* raw) {
 
 }  // namespace
 
-void install_stack_overflow_handler() {
-  struct sigaction action {};
-  action.sa_sigaction = on_fault;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGSEGV, &action, nullptr);
-  sigaction(SIGBUS, &action, nullptr);
+bool report_stack_overflow(const siginfo_t* info, const void* context) {
+  if (!overflowed(reinterpret_cast<std::uintptr_t>(info->si_addr), stack_pointer(context))) {
+    return false;
+  }
+  write_stderr("\nthread '");
+  write_stderr(guard_thread_name);
+  write_stderr("' (");
+  write_stderr_number(static_cast<unsigned long>(::gettid()));
+  write_stderr(") has overflowed its stack\nfatal runtime error: stack overflow, aborting\n");
+  return true;
 }
 
-std::size_t test_thread_stack_size() {
-  const char* value = std::getenv("TEST_MIN_STACK");
-  if (value == nullptr) return DEFAULT_STACK;
-  auto parsed = parse_unsigned(value, SIZE_MAX);
-  if (!std::holds_alternative<std::uint64_t>(parsed)) return DEFAULT_STACK;
-  return static_cast<std::size_t>(std::get<std::uint64_t>(parsed));
-}
+std::size_t test_thread_stack_size() { return min_stack_variable().value_or(DEFAULT_STACK); }
 
 pthread_t spawn_test_thread(std::string name, std::size_t stack_size, std::function<void()> body) {
   pthread_attr_t attr;

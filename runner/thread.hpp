@@ -5,6 +5,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstddef>
 #include <functional>
@@ -12,8 +13,9 @@
 
 namespace test {
 
-// Once per process, before any test thread starts.
-void install_stack_overflow_handler();
+// For the handler of SIGSEGV and SIGBUS (process_end.hpp): when the fault
+// ran a test thread off its stack, says so on standard error and returns true.
+bool report_stack_overflow(const siginfo_t* info, const void* context);
 
 // The stack size of test threads: TEST_MIN_STACK, or 2 MiB.
 std::size_t test_thread_stack_size();

@@ -4,13 +4,21 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace test {
 
+// How many bytes at the start of `bytes` are well-formed UTF-8.
+std::size_t valid_utf8_prefix(std::string_view bytes);
+
+// Whether the pieces, one after another, are well-formed UTF-8 (a character
+// may be cut between two pieces of at least three bytes).
+bool valid_utf8(const std::vector<std::string_view>& pieces);
+
 // `bytes` with each maximal ill-formed subsequence replaced by U+FFFD, the
 // way lossy conversions commonly do it ("\xE2\x82" becomes one U+FFFD,
-// "\xFF\xFE" two).
-std::string lossy_utf8(std::string_view bytes);
+// "\xFF\xFE" two). Well-formed text comes back as it is, not copied.
+std::string lossy_utf8(std::string bytes);
 
 // Calls `visit(code_point, encoded)` for each character of valid UTF-8.
 template <class F>

@@ -341,8 +341,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, Cli, testing::ValuesIn(cases()),
 TEST(Spans, NameEachTestFunctionInItsSourceFile) {
   const std::regex discovered(
       R"re("name": "([^"]+)".*"source_path": "([^"]+)", "start_line": (\d+), "start_col": (\d+), "end_line": (\d+), "end_col": (\d+))re");
-  for (const std::string program :
-       {"sealaudit", "passing", "all", "extra", "deep", "buffer", "exits", "hanging", "noisy"}) {
+  for (const std::string program : {"sealaudit", "passing", "all", "extra", "deep", "buffer",
+                                    "exits", "hanging", "noisy", "streams"}) {
     auto ran = runner_tests::run_program(program_path(program),
                                          {program, "--list", "--format", "json", Z, UNSTABLE},
                                          environment({}), Stdout::Pipe);
@@ -685,6 +685,143 @@ TEST(Backtrace, NoteFollowsTheFirstBlockOfTheProcess) {
     ASSERT_NE(at, std::string::npos) << ran.err;
     EXPECT_LT(at, second) << "run " << run << ":\n" << ran.err;
     EXPECT_EQ(ran.err.find(note, at + 1), std::string::npos) << ran.err;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using Events = std::vector<nlohmann::json>;
+
+// Every line of a JSON report as an event; a line that does not parse fails.
+Events json_events(const std::string& out) {
+  Events events;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json event;
+    EXPECT_NO_THROW(event = nlohmann::json::parse(line)) << "line: " << line << "\nin:\n" << out;
+    events.push_back(event);
+  }
+  return events;
+}
+
+std::string stdout_of(const Events& events, const std::string& test) {
+  for (const nlohmann::json& event : events) {
+    if (event.value("name", "") == test && event.contains("stdout")) return event["stdout"];
+  }
+  return "";
+}
+
+runner_tests::Ran run_streams(std::vector<std::string> args) {
+  args.insert(args.begin(), "streams");
+  return runner_tests::run_program(program_path("streams"), args, environment({}), Stdout::Pipe);
+}
+
+// A thread that a finished test left running prints on until the process
+// ends: none of it reaches the report, which stays whole in every format.
+TEST(Capture, DropsWhatThreadsOfFinishedTestsPrint) {
+  const std::vector<std::string> selected = {"--exact", "identity_leaves_a_printing_thread",
+                                             "identity_rotation_takes_300ms"};
+  for (const std::string format : {"json", "pretty"}) {
+    std::vector<std::string> args = {Z, UNSTABLE, "--format", format};
+    args.insert(args.end(), selected.begin(), selected.end());
+    auto ran = run_streams(args);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out.find("late"), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.err, "");
+    if (format == "json") {
+      const Events events = json_events(ran.out);
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back()["type"], "suite") << ran.out;
+      EXPECT_EQ(events.back()["event"], "ok") << ran.out;
+    } else {
+      EXPECT_TRUE(std::regex_search(ran.out, std::regex(R"(finished in \d+\.\d\ds\n\n$)")))
+          << ran.out;
+    }
+  }
+}
+
+// One test sets buffers on stdout and stderr while another prints beside
+// it: each line stays in its own test's output, and nothing else is printed.
+TEST(Capture, KeepsEachTestsBytesWhateverBuffersATestSets) {
+  for (int run = 0; run < 3; ++run) {
+    auto ran = run_streams({Z, UNSTABLE, "--format", "json", "--test-threads=2", "--exact",
+                            "seal_buffers_stdout_then_fails", "seal_prints_a_line_then_fails"});
+    EXPECT_EQ(ran.status, 101);
+    EXPECT_EQ(ran.err, "");
+    const Events events = json_events(ran.out);
+    const std::string a = stdout_of(events, "seal_buffers_stdout_then_fails");
+    const std::string b = stdout_of(events, "seal_prints_a_line_then_fails");
+    EXPECT_TRUE(a.starts_with("A: buffered line\nA: buffered error\n\nthread '")) << a;
+    EXPECT_TRUE(b.starts_with("B: my line\n\nthread '")) << b;
+    EXPECT_EQ(occurrences(ran.out, "A: "), 2u) << ran.out;
+    EXPECT_EQ(occurrences(ran.out, "B: "), 1u) << ran.out;
+  }
+  auto pretty = run_streams({"--test-threads=2", "--exact", "seal_buffers_stdout_then_fails",
+                             "seal_prints_a_line_then_fails"});
+  EXPECT_TRUE(pretty.out.starts_with("\nrunning 2 tests\ntest seal_")) << pretty.out;
+  EXPECT_EQ(occurrences(pretty.out, "A: buffered line\n"), 1u) << pretty.out;
+  EXPECT_EQ(occurrences(pretty.out, "B: my line\n"), 1u) << pretty.out;
+}
+
+// Wide output and the C++ streams after sync_with_stdio(false) are captured
+// like any other; shown once with the failure, and once more nowhere.
+TEST(Capture, TakesWideAndUnsynchronisedOutput) {
+  const std::string wide =
+      "wprintf 1\nfwprintf to stderr\np\nfputws line\nwcout line\n"
+      "wcerr line\ncaf\xc3\xa9 \xc3\xbc"
+      "ber\n\nthread '";
+  const std::string unsynchronised =
+      "cout after sync_with_stdio(false)\ncerr after sync_with_stdio(false)\n\nthread '";
+  auto ran = run_streams({Z, UNSTABLE, "--format", "json", "--test-threads=1", "--exact",
+                          "seal_prints_wide_then_fails", "seal_unsynchronises_streams_then_fails"});
+  EXPECT_EQ(ran.status, 101);
+  EXPECT_EQ(ran.err, "");
+  const Events events = json_events(ran.out);
+  const std::string wide_output = stdout_of(events, "seal_prints_wide_then_fails");
+  EXPECT_TRUE(wide_output.starts_with(wide)) << wide_output;
+  const std::string unsynchronised_output =
+      stdout_of(events, "seal_unsynchronises_streams_then_fails");
+  EXPECT_TRUE(unsynchronised_output.starts_with(unsynchronised)) << unsynchronised_output;
+  EXPECT_EQ(occurrences(ran.out, "after sync_with_stdio"), 2u) << ran.out;
+
+  // Once more after the first test turned synchronisation off, and shown with
+  // --show-output for a passing test.
+  auto shown =
+      run_streams({"--show-output", "--test-threads=1", "--exact",
+                   "seal_unsynchronises_streams_then_fails", "seal_prints_wide_then_fails"});
+  EXPECT_EQ(occurrences(shown.out, "cout after sync_with_stdio(false)\n"), 1u) << shown.out;
+  EXPECT_EQ(occurrences(shown.out, "wcout line\n"), 1u) << shown.out;
+  EXPECT_EQ(shown.err, "");
+}
+
+// A stream buffer a test makes on stdout itself writes to the descriptor:
+// not captured, but not lost either.
+TEST(Capture, LeavesABufferMadeOnStdoutWritingToTheTerminal) {
+  auto ran =
+      run_streams({"--test-threads=1", "--exact", "seal_writes_through_a_buffer_of_its_own"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out,
+            "\nrunning 1 test\ntest seal_writes_through_a_buffer_of_its_own ... "
+            "through a buffer of its own\nok\n\n" +
+                ran.out.substr(ran.out.find("test result:")));
+}
+
+// A test that holds stdout's lock holds back neither the report nor the end
+// of a --fail-fast run, with capture or without.
+TEST(FailFast, ReportsWhileATestHoldsTheStdoutLock) {
+  for (const std::string capture : {"--show-output", "--nocapture"}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto ran = run_streams({Z, UNSTABLE, "--fail-fast", "--test-threads=2", capture, "--exact",
+                            "seal_holds_the_stdout_lock", "seal_fails_after_100ms"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(10)) << capture;
+    EXPECT_EQ(ran.status, 101) << ran.err;
+    EXPECT_NE(ran.out.find("test seal_fails_after_100ms ... FAILED\n"), std::string::npos)
+        << ran.out;
+    EXPECT_NE(ran.out.find("test result: FAILED. 0 passed; 1 failed;"), std::string::npos)
+        << ran.out;
   }
 }
 

@@ -227,6 +227,105 @@ constexpr test::TestDescAndFn HANGS = TEST_INTEGRATION(seal_waits_for_a_peer_tha
 
 }  // namespace fixture
 
+// Tests that do to the standard streams what capture must survive.
+#include <wchar.h>
+
+#include <clocale>
+#include <ext/stdio_filebuf.h>
+
+namespace fixture {
+
+// The helper outlives the test and prints until the process ends.
+void identity_leaves_a_printing_thread() {
+  std::thread([] {
+    for (int n = 0;; ++n) {
+      std::printf("late %d\n", n);
+      std::cout << "late cout " << n << std::endl;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }).detach();
+}
+
+void identity_rotation_takes_300ms() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+// Buffers set on the shared streams, then a line each that must stay its own test's.
+void seal_buffers_stdout_then_fails() {
+  std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  static char buffer[BUFSIZ];
+  std::setbuf(stderr, buffer);
+  std::printf("A: buffered line\n");
+  std::fprintf(stderr, "A: buffered error\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  runtime::panic("A failed");
+}
+
+void seal_prints_a_line_then_fails() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  setlinebuf(stdout);
+  std::printf("B: my line\n");
+  runtime::panic("B failed");
+}
+
+void seal_prints_wide_then_fails() {
+  std::wprintf(L"wprintf %d\n", 1);
+  std::fwprintf(stderr, L"fwprintf to stderr\n");
+  std::putwchar(L'p');
+  std::putwchar(L'\n');
+  std::fputws(L"fputws line\n", stdout);
+  std::wcout << L"wcout line" << std::endl;
+  std::wcerr << L"wcerr line\n";
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  std::wprintf(L"caf\u00e9 %ls\n", L"\u00fcber");
+  std::setlocale(LC_CTYPE, "C");
+  runtime::panic("wide output done");
+}
+
+void seal_unsynchronises_streams_then_fails() {
+  std::ios::sync_with_stdio(false);
+  std::cout << "cout after sync_with_stdio(false)" << std::endl;
+  std::cerr << "cerr after sync_with_stdio(false)\n";
+  runtime::panic("unsynchronised output done");
+}
+
+// What sync_with_stdio(false) does where it cannot be caught: a buffer of
+// its own on stdout.
+void seal_writes_through_a_buffer_of_its_own() {
+  __gnu_cxx::stdio_filebuf<char> own(stdout, std::ios::out);
+  std::ostream out(&own);
+  out << "through a buffer of its own" << std::endl;
+}
+
+void seal_holds_the_stdout_lock() {
+  flockfile(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  funlockfile(stdout);
+}
+
+void seal_fails_after_100ms() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  runtime::panic("failed while another test holds stdout");
+}
+
+// clang-format off
+constexpr test::TestDescAndFn LEAVES_THREAD = TEST_INTEGRATION(identity_leaves_a_printing_thread, 239, 6);
+constexpr test::TestDescAndFn TAKES_300MS = TEST_INTEGRATION(identity_rotation_takes_300ms, 249, 6);
+constexpr test::TestDescAndFn BUFFERS = TEST_INTEGRATION(seal_buffers_stdout_then_fails, 254, 6);
+constexpr test::TestDescAndFn PRINTS_A_LINE = TEST_INTEGRATION(seal_prints_a_line_then_fails, 264, 6);
+constexpr test::TestDescAndFn WIDE = TEST_INTEGRATION(seal_prints_wide_then_fails, 271, 6);
+constexpr test::TestDescAndFn UNSYNCHRONISED = TEST_INTEGRATION(seal_unsynchronises_streams_then_fails, 285, 6);
+constexpr test::TestDescAndFn OWN_BUFFER = TEST_INTEGRATION(seal_writes_through_a_buffer_of_its_own, 294, 6);
+constexpr test::TestDescAndFn HOLDS_LOCK = TEST_INTEGRATION(seal_holds_the_stdout_lock, 300, 6);
+constexpr test::TestDescAndFn FAILS_SOON = TEST_INTEGRATION(seal_fails_after_100ms, 306, 6);
+
+[[maybe_unused]] constexpr const test::TestDescAndFn* STREAMS[] = {
+    &LEAVES_THREAD, &TAKES_300MS, &BUFFERS, &PRINTS_A_LINE, &WIDE, &UNSYNCHRONISED, &OWN_BUFFER,
+    &HOLDS_LOCK, &FAILS_SOON};
+// clang-format on
+
+}  // namespace fixture
+
 int main() {
 #if FIXTURE_TABLE_MANY
   static const auto tests = fixture::many();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "runner/capture.hpp"
 #include "runner/concurrency.hpp"
 #include "runner/options.hpp"
 #include "runner/output.hpp"
@@ -156,6 +157,57 @@ TEST(Utf8, ReplacesIllFormedBytesLikeALossyConversion) {
       {"\x80\xBF", r + r},                  // continuation bytes alone
   };
   for (const auto& [bytes, expected] : rows) EXPECT_EQ(test::lossy_utf8(bytes), expected) << bytes;
+}
+
+// Captured output comes in pieces, which may cut a character in two.
+TEST(Utf8, ChecksPiecesAsOneText) {
+  using Pieces = std::vector<std::string_view>;
+  const std::pair<Pieces, bool> rows[] = {
+      {{}, true},
+      {{"plain", " text"}, true},
+      {{"a\xE2", "\x82\xAC b"}, true},    // cut after the lead byte
+      {{"a\xF0\x9F\x98", "\x80"}, true},  // cut before the last byte
+      {{"a\xE2", "x\x82\xAC"}, false},    // the rest never comes
+      {{"a\xE2\x82"}, false},             // cut off at the end
+      {{"ok", "\xFF", "ok"}, false},
+      {{"\xE2\x82\xAC", "\x82"}, false},  // a continuation byte alone
+  };
+  for (const auto& [pieces, valid] : rows) {
+    std::string joined;
+    for (std::string_view piece : pieces) joined += piece;
+    EXPECT_EQ(test::valid_utf8(pieces), valid) << joined;
+    EXPECT_EQ(test::valid_utf8(pieces), test::valid_utf8_prefix(joined) == joined.size()) << joined;
+  }
+}
+
+// Many writes of every size, past the page runs' growth into huge pages:
+// every byte once, in order, whether read by take or by a signal handler;
+// after take, writes are dropped without failing.
+TEST(Capture, SinkKeepsEveryByteInOrderUntilTaken) {
+  test::Sink sink;
+  std::string written;
+  for (std::size_t size = 1; written.size() < (std::size_t{5} << 20); size = size * 7 % 9001 + 1) {
+    std::string text(size, static_cast<char>('a' + size % 26));
+    text.back() = '\n';
+    ASSERT_TRUE(sink.append(text));
+    written += text;
+  }
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  sink.write_unlocked(fileno(file));
+  std::rewind(file);
+  std::string dumped(written.size() + 1, '\0');
+  dumped.resize(std::fread(dumped.data(), 1, dumped.size(), file));
+  std::fclose(file);
+  EXPECT_TRUE(dumped == written);
+
+  const test::Captured captured = sink.take();
+  EXPECT_GT(captured.pieces().size(), 2u);
+  EXPECT_TRUE(captured.str() == written);
+  EXPECT_TRUE(sink.append("after the test"));
+  EXPECT_TRUE(sink.take().empty());
+  EXPECT_TRUE(captured.str() == written);
+  EXPECT_EQ(test::Captured("copied").str(), "copied");
 }
 
 TEST(Numbers, ParseAsTheOptionsDo) {

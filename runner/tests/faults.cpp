@@ -1,0 +1,177 @@
+// A program built with the runner whose tests end the process or throw in
+// the ways that used to lose their report: a failed assert, std::terminate,
+// a wild write, exit and its kin, and exceptions passed on through
+// std::exception_ptr. The driver picks one or a few of them by name.
+// A failed assert is one of the faults, in every build.
+#undef NDEBUG
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cassert>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+
+#include "runner/test.hpp"
+#include "runtime/panic.hpp"
+
+namespace faults {
+
+// Set once prints_then_waits has printed. With FAULTS_BESIDE set, a test
+// that ends the process waits for it, so that there is output of a test
+// running beside it to show.
+std::atomic<bool> beside_printed{false};
+
+void wait_for_the_test_beside() {
+  if (std::getenv("FAULTS_BESIDE") == nullptr) return;
+  while (!beside_printed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void assert_fails() {
+  wait_for_the_test_beside();
+  std::printf("checking the record\n");
+  volatile int fields = 3;
+  assert(fields == 2);
+}
+
+[[gnu::noinline]] void seal_or_throw() noexcept(false) {
+  throw std::runtime_error("the key store is locked");
+}
+
+void noexcept_function_throws() {
+  wait_for_the_test_beside();
+  std::cout << "sealing under a noexcept contract" << std::endl;
+  [&]() noexcept { seal_or_throw(); }();
+}
+
+// std::terminate on a thread the test started: still the test's death.
+void helper_thread_throws() {
+  wait_for_the_test_beside();
+  std::printf("starting the sealer\n");
+  std::thread([] { throw std::runtime_error("the sealer gave up"); }).join();
+}
+
+void wild_write() {
+  wait_for_the_test_beside();
+  std::puts("writing through a stale pointer");
+  volatile std::uintptr_t stale = 0x10;
+  *reinterpret_cast<volatile int*>(stale) = 1;
+}
+
+void exit_zero() {
+  std::printf("leaving early\n");
+  std::exit(0);
+}
+
+void quick_exit_zero() {
+  std::printf("leaving quickly\n");
+  std::quick_exit(0);
+}
+
+void underscore_exit_zero() {
+  std::printf("leaving at once\n");
+  _exit(0);
+}
+
+void underscore_capital_exit_zero() {
+  std::printf("leaving at once too\n");
+  _Exit(0);
+}
+
+void prints_then_waits() {
+  std::printf("still sealing\n");
+  beside_printed.store(true);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+}
+
+// A child process's _exit is no test ending the run.
+void passes_after_a_child_exits() {
+  const pid_t child = fork();
+  if (child == 0) _exit(7);
+  int status = 0;
+  TEST_ASSERT_EQ(waitpid(child, &status, 0), child);
+  TEST_ASSERT_EQ(WEXITSTATUS(status), 7);
+}
+
+void sleeps_then_passes() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
+struct Stuck {};
+
+// The earlier int throw on this thread is not the exception reported.
+void rethrows_a_helper_threads_exception() {
+  try {
+    throw 1;
+  } catch (int) {
+  }
+  std::exception_ptr failure;
+  std::thread([&failure] {
+    try {
+      throw Stuck{};
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  std::rethrow_exception(failure);
+}
+
+// The made exception may take the first one's memory; its backtrace is not its own.
+void rethrows_a_made_exception() {
+  try {
+    throw std::runtime_error("first");
+  } catch (const std::exception&) {
+  }
+  std::rethrow_exception(std::make_exception_ptr(std::runtime_error("second")));
+}
+
+void panics() { runtime::panic("record 2 could not be sealed"); }
+
+void passes() {}
+
+// This file's text (generated at build time), where each descriptor finds
+// the line and column of its test function's name.
+constexpr std::string_view SOURCE =
+#include "faults_source.inc"
+    ;
+
+constexpr test::TestDescAndFn TESTS[] = {
+    TEST_INTEGRATION_IN(assert_fails, SOURCE),
+    TEST_INTEGRATION_IN(exit_zero, SOURCE),
+    TEST_INTEGRATION_IN(helper_thread_throws, SOURCE),
+    TEST_INTEGRATION_IN(noexcept_function_throws, SOURCE),
+    TEST_INTEGRATION_IN(panics, SOURCE),
+    TEST_INTEGRATION_IN(passes, SOURCE),
+    TEST_INTEGRATION_IN(passes_after_a_child_exits, SOURCE),
+    TEST_INTEGRATION_IN(prints_then_waits, SOURCE),
+    TEST_INTEGRATION_IN(quick_exit_zero, SOURCE),
+    TEST_INTEGRATION_IN(rethrows_a_helper_threads_exception, SOURCE),
+    TEST_INTEGRATION_IN(rethrows_a_made_exception, SOURCE),
+    TEST_INTEGRATION_IN(sleeps_then_passes, SOURCE),
+    TEST_INTEGRATION_IN(underscore_capital_exit_zero, SOURCE),
+    TEST_INTEGRATION_IN(underscore_exit_zero, SOURCE),
+    TEST_INTEGRATION_IN(wild_write, SOURCE),
+};
+constexpr auto TABLE = test::references(TESTS);
+
+// Says so, then lets the fault happen again with the default action.
+void on_segv(int) {
+  constexpr std::string_view text = "the application's SIGSEGV handler ran\n";
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+  signal(SIGSEGV, SIG_DFL);
+}
+
+}  // namespace faults
+
+int main() {
+  // A program may install its own fault handler before the runner starts.
+  if (std::getenv("FAULTS_SEGV_HANDLER") != nullptr) signal(SIGSEGV, faults::on_segv);
+  test::test_main_static(faults::TABLE);
+}
