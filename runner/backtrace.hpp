@@ -4,7 +4,7 @@
 // on the throwing thread, and the panic report prints it after the block:
 //
 //   stack backtrace:
-//      0: runtime::panic(std::string, std::source_location)
+//      0: runtime::panic(std::string, runtime::SourceLocation)
 //                at runtime/panic.hpp:67:3
 //      1: fixture::seal_reports_progress_then_fails()
 //                at runner/tests/fixture.cpp:62:17

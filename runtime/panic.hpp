@@ -21,25 +21,28 @@
 
 namespace runtime {
 
-#if defined(__cpp_lib_source_location)
-using SourceLocation = std::source_location;
-#else
-// Fallback for toolchains whose standard library lacks std::source_location
-// (clang 14 over libstdc++ 12): the same four accessors, built on the
-// compiler's builtins.
+// Where a panic was raised. A `Panic` crosses from the installed library into
+// programs built by other compilers (a clang++ program on a g++-built
+// library), so its layout is this project's own and the same everywhere:
+// std::source_location is one pointer under g++ and missing under clang 14
+// over libstdc++ 12. Filled from std::source_location where the standard
+// library has it (the same column as before), from the compiler's builtins
+// otherwise.
 class SourceLocation {
  public:
+#if defined(__cpp_lib_source_location)
+  static constexpr SourceLocation current(
+      std::source_location here = std::source_location::current()) noexcept {
+    return SourceLocation(here.file_name(), here.function_name(), here.line(), here.column());
+  }
+#else
   static constexpr SourceLocation current(const char* file = __builtin_FILE(),
                                           const char* function = __builtin_FUNCTION(),
                                           unsigned line = __builtin_LINE(),
                                           unsigned column = __builtin_COLUMN()) noexcept {
-    SourceLocation here;
-    here.file_ = file;
-    here.function_ = function;
-    here.line_ = line;
-    here.column_ = column;
-    return here;
+    return SourceLocation(file, function, line, column);
   }
+#endif
   constexpr SourceLocation() noexcept = default;
   constexpr const char* file_name() const noexcept { return file_; }
   constexpr const char* function_name() const noexcept { return function_; }
@@ -47,12 +50,15 @@ class SourceLocation {
   constexpr unsigned column() const noexcept { return column_; }
 
  private:
+  constexpr SourceLocation(const char* file, const char* function, unsigned line,
+                           unsigned column) noexcept
+      : file_(file), function_(function), line_(line), column_(column) {}
+
   const char* file_ = "";
   const char* function_ = "";
   unsigned line_ = 0;
   unsigned column_ = 0;
 };
-#endif
 
 class Panic : public std::exception {
  public:

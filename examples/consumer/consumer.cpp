@@ -1,10 +1,12 @@
 // Seals a new identity and a contact book, restores both and checks that
-// they came back whole. Exits 1 on any mismatch.
+// they came back whole, then catches a panic the library raises and reads
+// where it was raised. Exits 1 on any mismatch.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <string_view>
 
 #include "core/src/lib.hpp"
 #include "runtime/panic.hpp"
@@ -54,11 +56,30 @@ bool round_trip() {
   return true;
 }
 
+// A contact name that is not UTF-8 is the caller's fault: the library panics,
+// and the panic carries its position in the library's sources.
+bool panic_tells_where() {
+  Contacts book;
+  try {
+    book.verify_or_pin("bob\xc0\x80", Identity::generate().public_key());
+  } catch (const runtime::Panic& panic) {
+    const runtime::SourceLocation& where = panic.location();
+    const std::string_view file = where.file_name();
+    const std::string_view function = where.function_name();
+    if (!file.ends_with("contacts.cpp") || where.line() == 0 ||
+        function.find("verify_or_pin") == std::string_view::npos)
+      return fail("the panic's location does not name the library's source");
+    std::printf("consumer: caught the panic raised at %s:%u\n", where.file_name(), where.line());
+    return true;
+  }
+  return fail("a name that is not UTF-8 was pinned");
+}
+
 }  // namespace
 
 int main() {
   try {
-    if (!round_trip()) return 1;
+    if (!round_trip() || !panic_tells_where()) return 1;
   } catch (const runtime::Panic& panic) {
     std::fprintf(stderr, "consumer: %s\n", panic.what());
     return 1;
