@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/src/contacts.hpp"
-#include "core/src/crypto.hpp"
+#include "tarvine/contacts.hpp"
+#include "tarvine/crypto.hpp"
 
 namespace {
 

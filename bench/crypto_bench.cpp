@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/src/crypto.hpp"
 #include "core/src/crypto_internal.hpp"
+#include "tarvine/crypto.hpp"
 
 namespace {
 

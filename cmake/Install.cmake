@@ -1,24 +1,14 @@
-# cmake --install: the static library, its public headers under
-# include/tarvine (a consumer includes "core/src/lib.hpp" as in this
-# repository), the CMake package tarvine_core and a pkg-config file.
+# cmake --install: the static library, its public headers (include/tarvine/,
+# reached as <tarvine/NAME.hpp>), the CMake package tarvine_core and a
+# pkg-config file.
 include(CMakePackageConfigHelpers)
 
 set(tarvine_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/tarvine_core)
 
 install(TARGETS tarvine_core EXPORT tarvine_core_targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# zeroizing.hpp is private to the library but identity.hpp includes it;
-# os_random.hpp and crypto_internal.hpp (seal and open with the caller's
-# nonce) are included by the library's sources and tests only.
-install(FILES
-          ${PROJECT_SOURCE_DIR}/core/src/contacts.hpp
-          ${PROJECT_SOURCE_DIR}/core/src/crypto.hpp
-          ${PROJECT_SOURCE_DIR}/core/src/identity.hpp
-          ${PROJECT_SOURCE_DIR}/core/src/lib.hpp
-          ${PROJECT_SOURCE_DIR}/core/src/zeroizing.hpp
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvine/core/src)
-install(FILES ${PROJECT_SOURCE_DIR}/runtime/panic.hpp
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvine/runtime)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tarvine DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        FILES_MATCHING PATTERN "*.hpp")
 
 install(EXPORT tarvine_core_targets NAMESPACE tarvine:: FILE tarvine_coreTargets.cmake
         DESTINATION ${tarvine_package_dir})

@@ -25,10 +25,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/contacts.hpp"
-#include "core/src/crypto.hpp"
 #include "fuzz/contacts_model.hpp"
-#include "runtime/panic.hpp"
+#include "tarvine/contacts.hpp"
+#include "tarvine/crypto.hpp"
+#include "tarvine/panic.hpp"
 
 namespace {
 

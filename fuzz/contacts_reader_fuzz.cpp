@@ -13,9 +13,9 @@
 #include <span>
 #include <vector>
 
-#include "core/src/contacts.hpp"
-#include "core/src/crypto.hpp"
 #include "fuzz/contacts_model.hpp"
+#include "tarvine/contacts.hpp"
+#include "tarvine/crypto.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <span>
 
-#include "core/src/crypto.hpp"
-#include "core/src/identity.hpp"
+#include "tarvine/crypto.hpp"
+#include "tarvine/identity.hpp"
 
 using tarvine_core::identity::Identity;
 using tarvine_core::identity::IDENTITY_AT_REST_LABEL;

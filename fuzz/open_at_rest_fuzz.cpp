@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "core/src/crypto.hpp"
+#include "tarvine/crypto.hpp"
 
 using tarvine_core::crypto::open_at_rest;
 using tarvine_core::crypto::seal_at_rest;

@@ -27,7 +27,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "runtime/panic.hpp"
+#include "tarvine/panic.hpp"
 
 namespace test {
 namespace detail {

@@ -5,7 +5,7 @@
 //
 //   stack backtrace:
 //      0: runtime::panic(std::string, runtime::SourceLocation)
-//                at runtime/panic.hpp:67:3
+//                at include/tarvine/panic.hpp:67:3
 //      1: fixture::seal_reports_progress_then_fails()
 //                at runner/tests/fixture.cpp:62:17
 //   note: Some details are omitted, run with `TEST_BACKTRACE=full` for a verbose backtrace.

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "runner/options.hpp"
-#include "runtime/panic.hpp"
+#include "tarvine/panic.hpp"
 
 namespace test {
 namespace {

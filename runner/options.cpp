@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "runtime/panic.hpp"
+#include "tarvine/panic.hpp"
 
 namespace test {
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "runner/backtrace.hpp"
-#include "runtime/panic.hpp"
+#include "tarvine/panic.hpp"
 
 namespace test {
 

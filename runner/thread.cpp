@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "runner/options.hpp"
-#include "runtime/panic.hpp"
+#include "tarvine/panic.hpp"
 
 namespace test {
 namespace {

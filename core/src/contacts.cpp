@@ -1,4 +1,4 @@
-#include "core/src/contacts.hpp"
+#include "tarvine/contacts.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "runtime/panic.hpp"
+#include "tarvine/panic.hpp"
 
 namespace tarvine_core::contacts {
 

@@ -1,4 +1,4 @@
-#include "core/src/crypto.hpp"
+#include "tarvine/crypto.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -13,7 +13,7 @@
 
 #include "core/src/crypto_internal.hpp"
 #include "core/src/os_random.hpp"
-#include "runtime/panic.hpp"
+#include "tarvine/panic.hpp"
 
 namespace tarvine_core::crypto {
 

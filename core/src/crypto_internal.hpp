@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/src/crypto.hpp"
-#include "core/src/zeroizing.hpp"
+#include "tarvine/crypto.hpp"
+#include "tarvine/zeroizing.hpp"
 
 namespace tarvine_core::crypto {
 

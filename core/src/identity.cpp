@@ -1,4 +1,4 @@
-#include "core/src/identity.hpp"
+#include "tarvine/identity.hpp"
 
 #include <openssl/evp.h>
 
@@ -9,7 +9,7 @@
 
 #include "core/src/crypto_internal.hpp"
 #include "core/src/os_random.hpp"
-#include "runtime/panic.hpp"
+#include "tarvine/panic.hpp"
 
 namespace tarvine_core::identity {
 namespace {

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "runtime/panic.hpp"
+#include "tarvine/panic.hpp"
 
 namespace tarvine_core {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/src/crypto.hpp"
 #include "runner/test.hpp"
-#include "runtime/panic.hpp"
+#include "tarvine/crypto.hpp"
+#include "tarvine/panic.hpp"
 
 // Only `main` may end without a return; the renamed one is never called.
 #pragma GCC diagnostic push

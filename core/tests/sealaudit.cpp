@@ -8,11 +8,11 @@
 #include <optional>
 #include <span>
 
-#include "core/src/contacts.hpp"
-#include "core/src/crypto.hpp"
-#include "core/src/identity.hpp"
 #include "runner/test.hpp"
-#include "runtime/panic.hpp"
+#include "tarvine/contacts.hpp"
+#include "tarvine/crypto.hpp"
+#include "tarvine/identity.hpp"
+#include "tarvine/panic.hpp"
 
 namespace sealaudit {
 

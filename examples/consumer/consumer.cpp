@@ -8,8 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/src/lib.hpp"
-#include "runtime/panic.hpp"
+#include <tarvine/tarvine.hpp>
 
 using tarvine_core::contacts::Contacts;
 using tarvine_core::contacts::PinCheck;

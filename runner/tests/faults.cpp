@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "runner/test.hpp"
-#include "runtime/panic.hpp"
+#include "tarvine/panic.hpp"
 
 namespace faults {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "runner/test.hpp"
-#include "runtime/panic.hpp"
+#include "tarvine/panic.hpp"
 
 namespace fixture {
 

@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/src/contacts.hpp"
-#include "core/src/crypto.hpp"
 #include "core/src/crypto_internal.hpp"
-#include "core/src/identity.hpp"
-#include "runtime/panic.hpp"
+#include "tarvine/contacts.hpp"
+#include "tarvine/crypto.hpp"
+#include "tarvine/identity.hpp"
+#include "tarvine/panic.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
-# Compiles discarded_results.cpp with COMPILER: every result used must
-# compile, and each of its calls with the result thrown away must be refused
-# as such.
-set(flags -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I${SOURCE_DIR})
+# Compiles discarded_results.cpp with COMPILER against the public headers
+# alone: every result used must compile, and each of its calls with the
+# result thrown away must be refused as such.
+set(flags -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I${SOURCE_DIR}/include)
 set(file ${CMAKE_CURRENT_LIST_DIR}/discarded_results.cpp)
 execute_process(COMMAND ${COMPILER} ${flags} -DDISCARD=0 ${file}
                 RESULT_VARIABLE status ERROR_VARIABLE err)

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/src/lib.hpp"
+#include "tarvine/tarvine.hpp"
 
 using tarvine_core::contacts::Contacts;
 using tarvine_core::identity::Identity;

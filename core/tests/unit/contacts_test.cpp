@@ -1,4 +1,4 @@
-#include "core/src/contacts.hpp"
+#include "tarvine/contacts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/crypto.hpp"
 #include "core/tests/unit/test_support.hpp"
-#include "runtime/panic.hpp"
+#include "tarvine/crypto.hpp"
+#include "tarvine/panic.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "core/src/crypto.hpp"
 #include "core/src/crypto_internal.hpp"
+#include "tarvine/crypto.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "core/tests/unit/fake_getrandom.hpp"
 #include "core/tests/unit/test_support.hpp"
 #include "core/tests/unit/test_vectors.hpp"
-#include "runtime/panic.hpp"
+#include "tarvine/panic.hpp"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // the unverified plaintext must be wiped before its buffer is freed.
 #include <gtest/gtest.h>
 
-#include "core/src/crypto.hpp"
 #include "core/src/crypto_internal.hpp"
 #include "core/tests/unit/heap_watch.hpp"
+#include "tarvine/crypto.hpp"
 
 namespace {
 

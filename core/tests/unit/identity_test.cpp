@@ -1,4 +1,4 @@
-#include "core/src/identity.hpp"
+#include "tarvine/identity.hpp"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/crypto.hpp"
 #include "core/tests/unit/fake_getrandom.hpp"
 #include "core/tests/unit/heap_watch.hpp"
 #include "core/tests/unit/test_support.hpp"
 #include "core/tests/unit/test_vectors.hpp"
-#include "runtime/panic.hpp"
+#include "tarvine/crypto.hpp"
+#include "tarvine/panic.hpp"
 
 // Every wipe of the library goes through OPENSSL_cleanse. Defined here, it
 // takes the calls of the test executable, records them while a WipeWatch is

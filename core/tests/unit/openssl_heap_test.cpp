@@ -29,13 +29,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/src/contacts.hpp"
-#include "core/src/crypto.hpp"
 #include "core/src/crypto_internal.hpp"
-#include "core/src/identity.hpp"
 #include "core/tests/unit/fake_getrandom.hpp"
 #include "core/tests/unit/test_support.hpp"
-#include "runtime/panic.hpp"
+#include "tarvine/contacts.hpp"
+#include "tarvine/crypto.hpp"
+#include "tarvine/identity.hpp"
+#include "tarvine/panic.hpp"
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "runtime/panic.hpp"
+#include "tarvine/panic.hpp"
 
 namespace test_support {
 

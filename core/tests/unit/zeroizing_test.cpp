@@ -1,4 +1,4 @@
-#include "core/src/zeroizing.hpp"
+#include "tarvine/zeroizing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,10 @@
 //   identity  the Ed25519 signing identity and its sealed form
 //   contacts  the contact book (trust-on-first-use pinning, a write-once
 //             pairwise root per contact) and its sealed form
+//   panic     runtime::Panic, the one unrecoverable error, and checked sums
 #pragma once
 
-#include "core/src/contacts.hpp"
-#include "core/src/crypto.hpp"
-#include "core/src/identity.hpp"
+#include "tarvine/contacts.hpp"
+#include "tarvine/crypto.hpp"
+#include "tarvine/identity.hpp"
+#include "tarvine/panic.hpp"

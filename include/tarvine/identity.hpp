@@ -33,8 +33,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/crypto.hpp"
-#include "core/src/zeroizing.hpp"
+#include "tarvine/crypto.hpp"
+#include "tarvine/zeroizing.hpp"
 
 namespace tarvine_core::identity {
 

@@ -38,7 +38,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/src/crypto.hpp"
+#include "tarvine/crypto.hpp"
 
 namespace tarvine_core::contacts {
 
