@@ -312,7 +312,20 @@ void flush_standard_streams_unless_held() {
 // flushes, and wide output would fail. So on the dispatching streams the
 // buffer settings do nothing, and wide text is written in its multibyte form,
 // as a wide stream writes it. Other streams get the displaced definitions.
+
+// A static C library's wide functions give way to these wrappers outright:
+// there they are reached through its inner names, which the shared library
+// does not export. Each of its wide printf forms hands on to
+// __vfwprintf_internal (flags 0: without the checks of the __*_chk forms).
+extern "C" int __vfwprintf_internal(FILE*, const wchar_t*, va_list, unsigned int)
+    __attribute__((weak));
+extern "C" int _IO_fwide(FILE*, int) __attribute__((weak));
+
 namespace {
+
+// In a static C library vswprintf needs both inner names, so taking its
+// address links them in; with a shared one it costs nothing.
+[[gnu::used]] const auto link_static_wide_stdio = &vswprintf;
 
 template <class Function>
 Function next(const char* name) {
@@ -334,14 +347,30 @@ int write_wide(FILE* stream, std::wstring_view text) {
 
 using WidePrintf = int (*)(FILE*, int, const wchar_t*, va_list);
 
-int print_wide(FILE* stream, int flag, const wchar_t* format, va_list args) {
+// The displaced __vfwprintf_chk.
+int displaced_vfwprintf(FILE* stream, int flag, const wchar_t* format, va_list args) {
   static const auto real = next<WidePrintf>("__vfwprintf_chk");
-  if (!test::dispatching(stream)) return real(stream, flag, format, args);
+  if (real != nullptr) return real(stream, flag, format, args);
+  return __vfwprintf_internal(stream, format, args, 0);
+}
+
+// Stands in for the displaced character and string functions, which a
+// static C library does not keep.
+int displaced_fwprintf(FILE* stream, const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int count = displaced_vfwprintf(stream, 0, format, args);
+  va_end(args);
+  return count;
+}
+
+int print_wide(FILE* stream, int flag, const wchar_t* format, va_list args) {
+  if (!test::dispatching(stream)) return displaced_vfwprintf(stream, flag, format, args);
   wchar_t* text = nullptr;
   std::size_t size = 0;
   FILE* memory = open_wmemstream(&text, &size);
   if (memory == nullptr) return -1;
-  const int count = real(memory, flag, format, args);
+  const int count = displaced_vfwprintf(memory, flag, format, args);
   std::fclose(memory);
   std::unique_ptr<wchar_t, decltype(&std::free)> owned(text, &std::free);
   if (count < 0) return count;
@@ -349,13 +378,16 @@ int print_wide(FILE* stream, int flag, const wchar_t* format, va_list args) {
 }
 
 wint_t put_wide(wchar_t c, FILE* stream, wint_t (*real)(wchar_t, FILE*)) {
-  if (!test::dispatching(stream)) return real(c, stream);
-  return write_wide(stream, {&c, 1}) < 0 ? WEOF : static_cast<wint_t>(c);
+  const auto wide = static_cast<wint_t>(c);
+  if (test::dispatching(stream)) return write_wide(stream, {&c, 1}) < 0 ? WEOF : wide;
+  if (real != nullptr) return real(c, stream);
+  return displaced_fwprintf(stream, L"%lc", wide) < 0 ? WEOF : wide;
 }
 
 int put_wide_string(const wchar_t* text, FILE* stream, int (*real)(const wchar_t*, FILE*)) {
-  if (!test::dispatching(stream)) return real(text, stream);
-  return write_wide(stream, text) < 0 ? -1 : 1;
+  if (test::dispatching(stream)) return write_wide(stream, text) < 0 ? -1 : 1;
+  if (real != nullptr) return real(text, stream);
+  return displaced_fwprintf(stream, L"%ls", text) < 0 ? -1 : 1;
 }
 
 }  // namespace
@@ -383,8 +415,12 @@ void setlinebuf(FILE* stream) noexcept { setvbuf(stream, nullptr, _IOLBF, 0); }
 // The dispatching streams take either orientation.
 int fwide(FILE* stream, int mode) noexcept {
   static const auto real = next<decltype(&fwide)>("fwide");
-  if (!test::dispatching(stream)) return real(stream, mode);
-  return mode > 0 ? 1 : mode < 0 ? -1 : 0;
+  if (test::dispatching(stream)) return mode > 0 ? 1 : mode < 0 ? -1 : 0;
+  if (real != nullptr) return real(stream, mode);
+  flockfile(stream);
+  const int orientation = _IO_fwide(stream, mode);
+  funlockfile(stream);
+  return orientation;
 }
 
 int __vfwprintf_chk(FILE* stream, int flag, const wchar_t* format, va_list args) {

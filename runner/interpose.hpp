@@ -18,7 +18,8 @@
 //
 // The displaced definition is a sanitizer's interceptor when one is linked in
 // (statically with clang, so it is found by its own weak name), else the next
-// library's, else (a static C library) the C library's own name for it.
+// library's, else (a static C library) the C library's own name for it or for
+// the function it hands on to.
 #pragma once
 
 #include <dlfcn.h>

@@ -11,10 +11,12 @@
 #include <atomic>
 #include <cassert>
 #include <chrono>
+#include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -132,6 +134,36 @@ void rethrows_a_made_exception() {
   std::rethrow_exception(std::make_exception_ptr(std::runtime_error("second")));
 }
 
+// Wide text through each wide function capture wraps, from a helper thread
+// too, and to a stream of the test's own, which the C library writes itself.
+void prints_wide() {
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::wprintf(L"wprintf %d\n", 1);
+  std::fwprintf(stdout, L"fwprintf %ls\n", L"two");
+  std::putwchar(L'p');
+  std::putwc(L'\n', stdout);
+  std::fputwc(L'c', stdout);
+  fputwc_unlocked(L'\n', stdout);
+  std::fputws(L"fputws\n", stdout);
+  fputws_unlocked(L"fputws_unlocked\n", stdout);
+  std::wcout << L"wcout " << 3 << std::endl;
+  std::thread([] { std::fwprintf(stderr, L"helper %d\n", 4); }).join();
+  std::wprintf(L"caf\u00e9\n");
+  FILE* own = std::tmpfile();
+  TEST_ASSERT(own != nullptr);
+  TEST_ASSERT_EQ(std::fwide(own, 1), 1);
+  std::fwprintf(own, L"own %d", 5);
+  std::fputwc(L'!', own);
+  std::fputws(L" \u00fcber", own);
+  std::rewind(own);
+  wchar_t back[32] = {};
+  TEST_ASSERT(std::fgetws(back, 32, own) != nullptr);
+  std::fclose(own);
+  std::setlocale(LC_CTYPE, "C");
+  TEST_ASSERT(std::wstring_view(back) == L"own 5! \u00fcber");
+}
+
 void panics() { runtime::panic("record 2 could not be sealed"); }
 
 void passes() {}
@@ -151,6 +183,7 @@ constexpr test::TestDescAndFn TESTS[] = {
     TEST_INTEGRATION_IN(passes, SOURCE),
     TEST_INTEGRATION_IN(passes_after_a_child_exits, SOURCE),
     TEST_INTEGRATION_IN(prints_then_waits, SOURCE),
+    TEST_INTEGRATION_IN(prints_wide, SOURCE),
     TEST_INTEGRATION_IN(quick_exit_zero, SOURCE),
     TEST_INTEGRATION_IN(rethrows_a_helper_threads_exception, SOURCE),
     TEST_INTEGRATION_IN(rethrows_a_made_exception, SOURCE),

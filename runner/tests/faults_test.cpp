@@ -197,6 +197,26 @@ TEST(Death, EndingTheProcessFailsTheRun) {
   }
 }
 
+// Wide output is captured like narrow output in every build, fully static
+// included; without capture it reaches the terminal.
+TEST(Capture, WideOutputInEveryBuild) {
+  const std::string wide =
+      "wprintf 1\nfwprintf two\np\nc\nfputws\nfputws_unlocked\nwcout 3\nhelper 4\ncaf\u00e9\n";
+  for (const std::string& build : builds()) {
+    const Ran shown = run(build, {"--show-output", "--exact", "prints_wide"});
+    EXPECT_EQ(shown.status, 0) << build << ":\n" << shown.out << shown.err;
+    EXPECT_NE(shown.out.find("\n---- prints_wide stdout ----\n" + wide + "\n"), std::string::npos)
+        << build << ":\n"
+        << shown.out;
+    const Ran uncaptured = run(build, {"--nocapture", "--exact", "prints_wide"});
+    EXPECT_EQ(uncaptured.status, 0) << build << ":\n" << uncaptured.out << uncaptured.err;
+    EXPECT_NE(uncaptured.err.find("helper 4\n"), std::string::npos) << build << ":\n" << uncaptured.err;
+    std::string to_stdout = wide;
+    to_stdout.erase(to_stdout.find("helper 4\n"), 9);
+    EXPECT_NE(uncaptured.out.find(to_stdout), std::string::npos) << build << ":\n" << uncaptured.out;
+  }
+}
+
 // Linked with a static C++ runtime or fully static, the program runs its
 // tests and helper threads like the ordinary build.
 TEST(Link, StaticBuildsRunTheirTests) {
