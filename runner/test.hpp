@@ -109,6 +109,11 @@ constexpr SourcePosition declared_at(std::string_view source, std::string_view n
   return found;
 }
 
+constexpr TestDescAndFn integration_test(std::string_view name, std::string_view source_path,
+                                         SourcePosition at, StaticTestFn testfn) {
+  return integration_test(name, source_path, at.line, at.col, testfn);
+}
+
 // Reads the process's command line, runs what it selects and reports. Ends
 // the process with 101 on a failed test, a bad command line or a failed
 // write; otherwise returns.
@@ -118,13 +123,15 @@ void test_main_static(std::span<const TestDescAndFn* const> tests);
 
 // A descriptor for the integration test `fn` (a function without arguments
 // returning void) whose name starts at LINE:COL of this source file.
-#define TEST_INTEGRATION(fn, line, col)                   \
-  ::test::integration_test(#fn, __FILE__, line, col, [] { \
-    fn();                                                 \
-    return ::test::assert_test_result();                  \
-  })
+#define TEST_INTEGRATION(fn, line, col) TEST_DETAIL_INTEGRATION(fn, line, col)
 
 // The same, with the position found in SOURCE, this file's own text, so that
-// it follows the code (see declared_at).
-#define TEST_INTEGRATION_IN(fn, source) \
-  TEST_INTEGRATION(fn, ::test::declared_at(source, #fn).line, ::test::declared_at(source, #fn).col)
+// it follows the code (see declared_at). The text is searched once per test:
+// compilers bound the work of one constant table.
+#define TEST_INTEGRATION_IN(fn, source) TEST_DETAIL_INTEGRATION(fn, ::test::declared_at(source, #fn))
+
+#define TEST_DETAIL_INTEGRATION(fn, ...)                    \
+  ::test::integration_test(#fn, __FILE__, __VA_ARGS__, [] { \
+    fn();                                                   \
+    return ::test::assert_test_result();                    \
+  })
