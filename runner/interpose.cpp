@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "runner/asan.hpp"
 #include "runner/backtrace.hpp"
 #include "runner/process_end.hpp"
 
@@ -69,14 +70,6 @@ extern "C" [[gnu::noinline]] void recording_cxa_throw(void* thrown, void* type,
   __builtin_unreachable();
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RUNNER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define RUNNER_ASAN 1
-#endif
 #ifdef RUNNER_ASAN
 // AddressSanitizer's runtime defines __cxa_throw weakly too (clang links it
 // into the program), so here this one must be strong; such a program never

@@ -7,18 +7,11 @@
 #include <string>
 #include <typeinfo>
 
+#include "runner/asan.hpp"
 #include "runner/backtrace.hpp"
 #include "runner/process_end.hpp"
 #include "runner/utf8.hpp"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RUNNER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define RUNNER_ASAN 1
-#endif
 #ifdef RUNNER_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
