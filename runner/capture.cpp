@@ -46,6 +46,10 @@ constexpr std::size_t FIRST_MAPPING = 4096;
 constexpr std::size_t HUGE_MAPPING = std::size_t{2} << 20;
 
 thread_local std::shared_ptr<Sink> current_sink;
+// The same sink, readable where the shared pointer is not: its first use on
+// a thread registers a destructor, which allocates, and a signal handler must
+// not. Trivially destructible, so reading it never does.
+thread_local constinit Sink* current_sink_raw = nullptr;
 
 Chunk* new_chunk(std::size_t mapping) {
   const std::size_t alignment = mapping == HUGE_MAPPING ? HUGE_MAPPING : 0;
@@ -162,8 +166,11 @@ bool Sink::empty_unlocked() const noexcept {
   return head == nullptr || head->used.load(std::memory_order_acquire) == 0;
 }
 
-void set_thread_capture(std::shared_ptr<Sink> sink) { current_sink = std::move(sink); }
-Sink* thread_capture() { return current_sink.get(); }
+void set_thread_capture(std::shared_ptr<Sink> sink) {
+  current_sink_raw = sink.get();
+  current_sink = std::move(sink);
+}
+Sink* thread_capture() { return current_sink_raw; }
 
 namespace {
 

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 
@@ -159,22 +158,18 @@ void on_fatal_signal(int signal, siginfo_t* info, void* context) {
   pass_on(signal, info, context);
 }
 
-void on_exit_called(int status, void*) {
-  // exit() flushes the C streams only after its handlers.
-  std::fflush(nullptr);
-  ending_process("exit", &status);
-}
+void on_exit_called(int status, void*) { ending_process("exit", &status); }
 
-void on_quick_exit_called() {
-  std::fflush(nullptr);
-  ending_process("quick_exit", nullptr);
-}
+void on_quick_exit_called() { ending_process("quick_exit", nullptr); }
 
 }  // namespace
 
 void ending_process(std::string_view how, const int* status) {
   if (run_over.load() || gettid() == getpid() || getpid() != runner_process) return;
   if (!claim_report()) return;
+  // exit() flushes the C streams only after its handlers, and the process
+  // ends here without them; a stream a thread holds is left as it is.
+  flush_standard_streams_unless_held();
   const int dying = dying_test();
   // A block ends with an empty line already.
   write_all(write_outputs(dying, true) ? "error: " : "\nerror: ");

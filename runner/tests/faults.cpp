@@ -104,6 +104,35 @@ void passes_after_a_child_exits() {
   TEST_ASSERT_EQ(WEXITSTATUS(status), 7);
 }
 
+// Holds stdout's lock a long while, as a test's own logging might.
+void holds_stdout() {
+  flockfile(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  funlockfile(stdout);
+}
+
+// Prints nothing: stdout may be held by the test beside it.
+void exits_later() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::exit(0);
+}
+
+// A helper thread that never printed corrupts the heap; the C library aborts
+// inside free, holding the allocator's lock, so the runner's handler must
+// not allocate.
+void helper_thread_corrupts_the_heap() {
+  std::thread([] {
+    // Too large for the per-thread cache: freeing it checks its neighbour.
+    char* record = static_cast<char*>(std::malloc(4096));
+    char* next = static_cast<char*>(std::malloc(4096));
+    // The allocator's size field of `next`, just before it.
+    volatile std::uintptr_t header = reinterpret_cast<std::uintptr_t>(next) - sizeof(std::size_t);
+    volatile std::size_t* size = reinterpret_cast<volatile std::size_t*>(header);
+    *size = *size & ~std::size_t{1};  // "the chunk before me is free"
+    std::free(record);
+  }).join();
+}
+
 void sleeps_then_passes() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
 struct Stuck {};
@@ -177,7 +206,10 @@ constexpr std::string_view SOURCE =
 constexpr test::TestDescAndFn TESTS[] = {
     TEST_INTEGRATION_IN(assert_fails, SOURCE),
     TEST_INTEGRATION_IN(exit_zero, SOURCE),
+    TEST_INTEGRATION_IN(exits_later, SOURCE),
+    TEST_INTEGRATION_IN(helper_thread_corrupts_the_heap, SOURCE),
     TEST_INTEGRATION_IN(helper_thread_throws, SOURCE),
+    TEST_INTEGRATION_IN(holds_stdout, SOURCE),
     TEST_INTEGRATION_IN(noexcept_function_throws, SOURCE),
     TEST_INTEGRATION_IN(panics, SOURCE),
     TEST_INTEGRATION_IN(passes, SOURCE),

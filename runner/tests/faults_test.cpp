@@ -3,6 +3,7 @@
 // process or pass exceptions on, and checks what reaches the terminal.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <regex>
@@ -194,6 +195,40 @@ TEST(Death, EndingTheProcessFailsTheRun) {
             << ran.err;
       }
     }
+  }
+}
+
+// Ending the process early never waits for a stream that a test holds.
+TEST(Death, EndingTheProcessIgnoresAHeldStream) {
+  for (const std::string& build : builds()) {
+    for (const std::string capture : {"--show-output", "--nocapture"}) {
+      const auto start = std::chrono::steady_clock::now();
+      const Ran ran =
+          run(build, {"--test-threads=2", capture, "--exact", "holds_stdout", "exits_later"});
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(ran.status, 101) << build << " " << capture << ":\n" << ran.err;
+      EXPECT_TRUE(ran.err.ends_with(
+          "error: test exits_later ended the process with exit(0) before the run finished\n"))
+          << ran.err;
+      // holds_stdout lets go after 20 s.
+      EXPECT_LT(took, std::chrono::seconds(10)) << build << " " << capture;
+    }
+  }
+}
+
+// A thread that dies inside the allocator (heap corruption found in free) is
+// not kept waiting by the runner's handler: the abort ends the process.
+TEST(Death, AbortInsideTheAllocatorEndsTheProcess) {
+  if (SANITIZED) GTEST_SKIP() << "the sanitizer's allocator reports the corruption itself";
+  for (const std::string& build : builds()) {
+    const Ran ran = runner_tests::run_program(
+        "/usr/bin/timeout",
+        {"timeout", "30", std::string(FIXTURES_DIR) + "/runner_fixture_" + build, "--nocapture",
+         "--exact", "helper_thread_corrupts_the_heap"},
+        {"PATH=/usr/bin:/bin", "TERM=dumb"}, runner_tests::Stdout::Pipe);
+    // timeout answers 124 when the program was still running after 30 s.
+    EXPECT_EQ(ran.status, 128 + SIGABRT) << build << ":\n" << ran.err;
+    EXPECT_NE(ran.err.find("double free or corruption"), std::string::npos) << ran.err;
   }
 }
 
