@@ -123,24 +123,35 @@ bool claim_report() {
   }
 }
 
-void pass_on(int signal, siginfo_t* info, void* context) {
+const struct sigaction& previous_action(int signal) {
   std::size_t i = 0;
   while (FATAL_SIGNALS[i] != signal) ++i;
-  const struct sigaction& before = previous[i];
-  if ((before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction != nullptr) {
-    before.sa_sigaction(signal, info, context);
-    return;
-  }
-  if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler != SIG_DFL &&
-      before.sa_handler != SIG_IGN) {
-    before.sa_handler(signal);
+  return previous[i];
+}
+
+void take_default_action(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigaction(signal, &action, nullptr);
+}
+
+void pass_on(int signal, siginfo_t* info, void* context) {
+  const struct sigaction& before = previous_action(signal);
+  const bool with_info = (before.sa_flags & SA_SIGINFO) != 0;
+  if (with_info ? before.sa_sigaction != nullptr
+                : before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
+    // A handler installed to run once expects the default action next time.
+    if ((static_cast<unsigned>(before.sa_flags) & SA_RESETHAND) != 0) take_default_action(signal);
+    if (with_info) {
+      before.sa_sigaction(signal, info, context);
+    } else {
+      before.sa_handler(signal);
+    }
     return;
   }
   // Blocked until this handler returns, then the default action ends the
   // process as it would have without the runner.
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigaction(signal, &action, nullptr);
+  take_default_action(signal);
   raise(signal);
 }
 
@@ -148,6 +159,13 @@ void on_fatal_signal(int signal, siginfo_t* info, void* context) {
   if ((signal == SIGSEGV || signal == SIGBUS) && report_stack_overflow(info, context)) {
     overflow_named.store(true);
     std::abort();
+  }
+  // Sent (not a fault) while the program ignores it: nothing happens. Not
+  // for SIGABRT, whose ignoring abort() overrides.
+  const struct sigaction& before = previous_action(signal);
+  if (signal != SIGABRT && (before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN &&
+      info->si_code <= 0) {
+    return;
   }
   const int saved_errno = errno;
   if (getpid() == runner_process && claim_report()) {

@@ -133,6 +133,12 @@ void helper_thread_corrupts_the_heap() {
   }).join();
 }
 
+// Raises a signal that the program ignores (FAULTS_IGNORE_SIGFPE).
+void raises_an_ignored_signal() {
+  std::printf("raising\n");
+  raise(SIGFPE);
+}
+
 void sleeps_then_passes() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
 struct Stuck {};
@@ -217,6 +223,7 @@ constexpr test::TestDescAndFn TESTS[] = {
     TEST_INTEGRATION_IN(prints_then_waits, SOURCE),
     TEST_INTEGRATION_IN(prints_wide, SOURCE),
     TEST_INTEGRATION_IN(quick_exit_zero, SOURCE),
+    TEST_INTEGRATION_IN(raises_an_ignored_signal, SOURCE),
     TEST_INTEGRATION_IN(rethrows_a_helper_threads_exception, SOURCE),
     TEST_INTEGRATION_IN(rethrows_a_made_exception, SOURCE),
     TEST_INTEGRATION_IN(sleeps_then_passes, SOURCE),
@@ -233,10 +240,27 @@ void on_segv(int) {
   signal(SIGSEGV, SIG_DFL);
 }
 
+// Says so and returns: installed to run once, it leaves the next fault to
+// the default action.
+void on_segv_once(int) {
+  constexpr std::string_view text = "the application's one-time SIGSEGV handler ran\n";
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
+
 }  // namespace faults
 
 int main() {
   // A program may install its own fault handler before the runner starts.
-  if (std::getenv("FAULTS_SEGV_HANDLER") != nullptr) signal(SIGSEGV, faults::on_segv);
+  if (const char* handler = std::getenv("FAULTS_SEGV_HANDLER")) {
+    if (std::string_view(handler) == "once") {
+      struct sigaction action {};
+      action.sa_handler = faults::on_segv_once;
+      action.sa_flags = static_cast<int>(SA_RESETHAND);
+      sigaction(SIGSEGV, &action, nullptr);
+    } else {
+      signal(SIGSEGV, faults::on_segv);
+    }
+  }
+  if (std::getenv("FAULTS_IGNORE_SIGFPE") != nullptr) signal(SIGFPE, SIG_IGN);
   test::test_main_static(faults::TABLE);
 }

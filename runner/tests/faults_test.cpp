@@ -36,6 +36,17 @@ Ran run(const std::string& build, std::vector<std::string> args,
                                    vars, runner_tests::Stdout::Pipe);
 }
 
+// As run, for a test that may hang without its fix: `timeout` ends it after
+// 30 s, with status 124.
+Ran run_at_most_30s(const std::string& build, std::vector<std::string> args,
+                    const std::vector<std::string>& env = {}) {
+  std::vector<std::string> vars = {"PATH=/usr/bin:/bin", "TERM=dumb"};
+  vars.insert(vars.end(), env.begin(), env.end());
+  args.insert(args.begin(),
+              {"timeout", "30", std::string(FIXTURES_DIR) + "/runner_fixture_" + build});
+  return runner_tests::run_program("/usr/bin/timeout", args, vars, runner_tests::Stdout::Pipe);
+}
+
 // The frame lines of each backtrace in `text`, the function names only.
 std::vector<std::vector<std::string>> backtraces(const std::string& text) {
   static const std::regex frame(R"( *\d+: +(?:0x[0-9a-f]+ - )?(.*))");
@@ -133,6 +144,27 @@ TEST(Signals, FaultGoesToTheHandlerInstalledBefore) {
   }
 }
 
+// The handler before the runner's is honoured as installed: one meant to run
+// once leaves the next fault to the default action, and a signal that the
+// program ignores, raised by a test, is still ignored.
+TEST(Signals, EarlierActionIsHonouredAsInstalled) {
+  for (const std::string& build : builds()) {
+    const Ran once = run_at_most_30s(build, {"wild_write"}, {"FAULTS_SEGV_HANDLER=once"});
+    EXPECT_EQ(once.status, 128 + SIGSEGV) << build << ":\n" << once.err.substr(0, 2000);
+    const std::string ran_once = "the application's one-time SIGSEGV handler ran\n";
+    const std::size_t first = once.err.find(ran_once);
+    EXPECT_NE(first, std::string::npos) << build << ":\n" << once.err.substr(0, 2000);
+    EXPECT_EQ(once.err.find(ran_once, first + 1), std::string::npos) << build;
+
+    const Ran ignored =
+        run(build, {"--exact", "raises_an_ignored_signal"}, {"FAULTS_IGNORE_SIGFPE=1"});
+    EXPECT_EQ(ignored.status, 0) << build << ":\n" << ignored.out << ignored.err;
+    EXPECT_NE(ignored.out.find("test raises_an_ignored_signal ... ok"), std::string::npos)
+        << ignored.out;
+    EXPECT_EQ(ignored.err.find("raising"), std::string::npos) << ignored.err;
+  }
+}
+
 // A test dying of a signal: the output it captured, the C or C++ runtime's
 // last words among it, reaches standard error under its name, before what
 // a test running beside it printed; the status stays the signal's.
@@ -221,12 +253,8 @@ TEST(Death, EndingTheProcessIgnoresAHeldStream) {
 TEST(Death, AbortInsideTheAllocatorEndsTheProcess) {
   if (SANITIZED) GTEST_SKIP() << "the sanitizer's allocator reports the corruption itself";
   for (const std::string& build : builds()) {
-    const Ran ran = runner_tests::run_program(
-        "/usr/bin/timeout",
-        {"timeout", "30", std::string(FIXTURES_DIR) + "/runner_fixture_" + build, "--nocapture",
-         "--exact", "helper_thread_corrupts_the_heap"},
-        {"PATH=/usr/bin:/bin", "TERM=dumb"}, runner_tests::Stdout::Pipe);
-    // timeout answers 124 when the program was still running after 30 s.
+    const Ran ran =
+        run_at_most_30s(build, {"--nocapture", "--exact", "helper_thread_corrupts_the_heap"});
     EXPECT_EQ(ran.status, 128 + SIGABRT) << build << ":\n" << ran.err;
     EXPECT_NE(ran.err.find("double free or corruption"), std::string::npos) << ran.err;
   }
@@ -245,10 +273,12 @@ TEST(Capture, WideOutputInEveryBuild) {
         << shown.out;
     const Ran uncaptured = run(build, {"--nocapture", "--exact", "prints_wide"});
     EXPECT_EQ(uncaptured.status, 0) << build << ":\n" << uncaptured.out << uncaptured.err;
-    EXPECT_NE(uncaptured.err.find("helper 4\n"), std::string::npos) << build << ":\n" << uncaptured.err;
+    EXPECT_NE(uncaptured.err.find("helper 4\n"), std::string::npos) << build << ":\n"
+                                                                    << uncaptured.err;
     std::string to_stdout = wide;
     to_stdout.erase(to_stdout.find("helper 4\n"), 9);
-    EXPECT_NE(uncaptured.out.find(to_stdout), std::string::npos) << build << ":\n" << uncaptured.out;
+    EXPECT_NE(uncaptured.out.find(to_stdout), std::string::npos) << build << ":\n"
+                                                                 << uncaptured.out;
   }
 }
 
